@@ -1,0 +1,253 @@
+// engine: the install engine. Listens on a Unix socket and serves one client
+// at a time until a client asks it to quit.
+//
+// Usage: engine [-l logfile] [-d] [-v] [-a user|@group]
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client_dispatch.h"
+#include "engine_socket.h"
+#include "peer_policy.h"
+#include "state_mgr.h"
+#include "trace.h"
+#include "usage_counter.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage:\n"
+    "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
+    "-l  When daemonized, write debug to a log file\n"
+    "-v  Version and copyright information\n"
+    "-a  Also serve this user (name or uid), or the group given as @group\n";
+
+const char kBanner[] =
+    "KDL install engine 1.0\n"
+    "Copyright (C) 2026 the KDL host tools developers.\n"
+    "Written by the KDL host tools team.\n";
+
+volatile sig_atomic_t child_signal_pending = 0;
+volatile sig_atomic_t pipe_signal_pending = 0;
+
+void sigpipe(int) { pipe_signal_pending = 1; }
+void sigchild(int) { child_signal_pending = 1; }
+
+[[noreturn]] void usage() {
+  fputs(kUsage, stdout);
+  exit(1);
+}
+
+// A descriptor that start-up finds closed would otherwise be taken by the
+// socket or the log and later be replaced when the standard ones are set.
+void keep_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+// No flags: an interrupted select must return, so that the loop runs the
+// reaper at once.
+void install_handler(int sig, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+void install_signals() {
+  install_handler(SIGPIPE, sigpipe);
+  install_handler(SIGCHLD, sigchild);
+  if (signal(SIGTSTP, SIG_IGN) == SIG_ERR) fputs("Warning: SIGTSTP won't be ignored!\n", stdout);
+  if (signal(SIGINT, SIG_IGN) == SIG_ERR) fputs("Warning: SIGINT won't be ignored!\n", stdout);
+}
+
+struct options {
+  const char* logfile = nullptr;
+};
+
+// Only arguments that begin with "-" count, and of those only the second
+// character; the argument after -l or -a is theirs even when it begins with "-".
+options parse_command_line(int argc, char** argv, peer_policy* policy) {
+  options opts;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') continue;
+    switch (argv[i][1]) {
+      case 'l':
+        if (i + 1 < argc) opts.logfile = argv[++i];
+        break;
+      case 'd':
+        debug = 3;
+        break;
+      case 'v':
+        fputs(kBanner, stdout);
+        exit(0);
+      case 'a':
+        if (i + 1 < argc) {
+          std::string err;
+          if (!policy->admit(argv[++i], &err)) {
+            fprintf(stderr, "engine: cannot admit %s: %s\n", argv[i], err.c_str());
+            exit(1);
+          }
+        }
+        break;
+      default:
+        usage();
+    }
+  }
+  return opts;
+}
+
+void open_log(const char* logfile) {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) {
+    fputs("Unable to open /dev/null!\n", stdout);
+    exit(2);
+  }
+  int log_fd = open(logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (log_fd < 0) {
+    printf("Unable to open %s\n", logfile);
+    exit(2);
+  }
+  fflush(stdout);
+  dup2(null_fd, 0);
+  dup2(log_fd, 1);
+  dup2(log_fd, 2);
+  if (null_fd > 2) close(null_fd);
+  if (log_fd > 2) close(log_fd);
+}
+
+void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Serves one accepted connection; returns 1 when the engine is to stop.
+int serve_connection(int fd, const peer_policy& policy) {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string err;
+  if (!peer_policy::peer_credentials(fd, &pid, &uid, &gid, &err)) {
+    TRACE(kTraceError, "Refused client: %s\n", err.c_str());
+    refuseClient(fd, static_cast<uid_t>(-1), 0);
+    return 0;
+  }
+  if (!policy.admits(uid, gid)) {
+    refuseClient(fd, uid, pid);
+    return 0;
+  }
+  return processClient(fd);
+}
+
+void accept_one(int sock, const peer_policy& policy, int* quit) {
+  int fd = accept(sock, nullptr, nullptr);
+  if (fd < 0) {
+    TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
+    return;
+  }
+  incCounter();
+  set_cloexec(fd);
+  TRACE(kTraceConnection, "accept connection fd = %d\n", fd);
+  *quit = serve_connection(fd, policy);
+  TRACE(kTraceConnection, "close connection fd = %d\n", fd);
+  close(fd);
+}
+
+void main_loop(int sock, const peer_policy& policy) {
+  int quit = 0;
+  while (quit == 0) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(sock, &ready);
+    struct timeval timeout = {5, 0};
+    TRACE(kTraceFlow, "Waiting on select.\n");
+    int rc = select(sock + 1, &ready, nullptr, nullptr, &timeout);
+    if (rc == 0) {
+      TRACE(kTraceFlow, "select timeout.\n");
+    } else if (rc > 0) {
+      TRACE(kTraceFlow, "select hit.\n");
+      if (FD_ISSET(sock, &ready)) accept_one(sock, policy, &quit);
+    } else {
+      TRACE(kTraceFlow | kTraceShutdown, "pending signal? child_pending (%d) pipe_pending (%d)\n",
+            static_cast<int>(child_signal_pending), static_cast<int>(pipe_signal_pending));
+      child_signal_pending = 1;
+      pipe_signal_pending = 0;
+    }
+    if (child_signal_pending) {
+      TRACE(kTraceDaemon, "Start the reaper...\n");
+      child_signal_pending = 0;
+      state_engine->daemon()->reaper();
+    }
+  }
+}
+
+// Waits up to about ten seconds for clients still in service. Returns false
+// when some are still running.
+bool wait_for_clients() {
+  for (int looks = 1;; ++looks) {
+    int in_service = statCounter();
+    if (in_service == 0) return true;
+    TRACE(kTraceShutdown, "Process Counter = %d\n", in_service);
+    if (looks > 10) {
+      fputs("Timeout.  Ignoring lock and terminating!\n", stderr);
+      return false;
+    }
+    sleep(1);
+  }
+}
+
+void shut_down() {
+  TRACE(kTraceShutdown, "Install engine exiting...\n");
+  if (!wait_for_clients()) {
+    // A page worker may still use the managers: kill the background programs
+    // and end the process without destroying what that thread may touch.
+    state_engine->daemon()->killRunning();
+    TRACE(kTraceShutdown, "Engine exit.\n");
+    fflush(stdout);
+    _exit(0);
+  }
+  delete state_engine;
+  state_engine = nullptr;
+  TRACE(kTraceShutdown, "Engine exit.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keep_standard_descriptors_open();
+  install_signals();
+
+  const char* socket_path = kdl_socket_path();
+  int sock = serv_listen(socket_path);
+  if (sock < 0) {
+    printf("Unable to open the socket %s!\n\n", socket_path);
+    return 2;
+  }
+
+  peer_policy policy(geteuid());
+  options opts = parse_command_line(argc, argv, &policy);
+  if (opts.logfile != nullptr) open_log(opts.logfile);
+  set_cloexec(1);
+  set_cloexec(2);
+
+  state_engine = new state_mgr();
+  TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
+  set_cloexec(sock);
+
+  main_loop(sock, policy);
+  shut_down();
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "exchange_state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "html_access_data.h"
+#include "trace.h"
+
+cinterface interType = UNKNOWN;
+client_request_slot client_request;
+long client_pid = 0;
+int daemon_argc = 0;
+std::string client_resp;
+
+namespace {
+
+// Out of memory for a protocol item ends the engine, as for page requests.
+[[noreturn]] void out_of_memory() {
+  TRACE_FN(kTraceError | kTraceFunction, "Out of memory!\n");
+  exit(2);
+}
+
+void* checked_realloc(void* p, size_t size) {
+  void* grown = realloc(p, size);
+  if (grown == nullptr) out_of_memory();
+  return grown;
+}
+
+void free_argv(char** argv) {
+  if (argv == nullptr) return;
+  for (char** arg = argv; *arg != nullptr; ++arg) free(*arg);
+  free(argv);
+}
+
+}  // namespace
+
+void client_request_slot::clear() {
+  delete html_;
+  html_ = nullptr;
+  var_key_.clear();
+  free_argv(argv_);
+  argv_ = nullptr;
+  argc_ = 0;
+  kind_ = none;
+}
+
+void client_request_slot::set_html(html_access_data* request) {
+  clear();
+  html_ = request;
+  kind_ = htmlacc;
+}
+
+html_access_data* client_request_slot::take_html() {
+  if (kind_ != htmlacc) return nullptr;
+  html_access_data* request = html_;
+  html_ = nullptr;
+  kind_ = none;
+  return request;
+}
+
+void client_request_slot::set_var_key(const char* name) {
+  if (kind_ != varacc_key) clear();
+  var_key_ = name;
+  kind_ = varacc_key;
+}
+
+void client_request_slot::start_daemon_argv() {
+  clear();
+  argv_ = static_cast<char**>(checked_realloc(nullptr, sizeof(char*)));
+  argv_[0] = nullptr;
+  kind_ = daemon_argv;
+}
+
+void client_request_slot::add_daemon_arg(const char* arg) {
+  if (kind_ != daemon_argv) return;
+  char* copy = strdup(arg);
+  if (copy == nullptr) out_of_memory();
+  argv_ = static_cast<char**>(checked_realloc(argv_, (argc_ + 2) * sizeof(char*)));
+  argv_[argc_++] = copy;
+  argv_[argc_] = nullptr;
+}
+
+char** client_request_slot::take_daemon_argv() {
+  if (kind_ != daemon_argv) return nullptr;
+  char** argv = argv_;
+  argv_ = nullptr;
+  argc_ = 0;
+  kind_ = none;
+  return argv;
+}

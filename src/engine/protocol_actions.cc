@@ -1,0 +1,162 @@
+#include "protocol_actions.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon_mgr.h"
+#include "engine_var.h"
+#include "exchange_state.h"
+#include "html_access_data.h"
+#include "screen_mgr.h"
+#include "state_mgr.h"
+#include "text_codec.h"
+#include "trace.h"
+
+namespace {
+
+// A new block replaces whatever object an earlier block of the same exchange
+// was building.
+void open_block(cinterface kind) {
+  interType = kind;
+  client_request.clear();
+}
+
+const std::string* current_var_name() { return client_request.var_key(); }
+
+}  // namespace
+
+void on_client_open() {
+  client_resp.clear();
+  client_request.clear();
+}
+
+void on_ppid(const char* digits) {
+  client_pid = atol(digits);
+  TRACE(kTraceTokenizer | kTraceConnection, "PPID = %s\n", digits);
+}
+
+void on_html_open() {
+  open_block(HTML_ACCESS);
+  client_request.set_html(new html_access_data());
+}
+
+void on_html_method(const char* quoted) {
+  std::string method(quoted + 1, strlen(quoted) - 2);
+  html_access_data* request = client_request.html();
+  if (request != nullptr) request->setRequest(method.c_str());
+}
+
+void on_html_open_end() {
+  html_access_data* request = client_request.html();
+  const char* method = request != nullptr ? request->getRequest() : nullptr;
+  TRACE(kTraceTokenizer, "<html_access REQUEST=\"%s\">\n", method != nullptr ? method : "");
+}
+
+void on_html_arg(const char* line) {
+  if (html_access_data* request = client_request.html()) request->addArg(line);
+}
+
+void on_html_env(const char* line) {
+  if (html_access_data* request = client_request.html()) request->addEnv(line);
+}
+
+void on_html_post(const char* text) {
+  if (html_access_data* request = client_request.html()) request->addPost(text);
+}
+
+void on_quit() { open_block(QUIT); }
+
+void on_screen_open() { open_block(SCREEN_ACCESS); }
+void on_screen_status() { client_resp += state_engine->screen()->getStatus(); }
+void on_screen_remove_to_end() { state_engine->screen()->removetoEnd(); }
+void on_screen_add_end(const char* line) { state_engine->screen()->addScreen(line); }
+void on_screen_insert_next(const char* line) { state_engine->screen()->insertNext(line); }
+void on_screen_add_after(const char* line) { state_engine->screen()->addNext(line); }
+void on_screen_set_finish(const char* line) { state_engine->screen()->setExit(line); }
+void on_screen_set_id(const char* line) { state_engine->screen()->setScreenID(line); }
+
+void on_variable_open() { open_block(VAR_ACCESS); }
+void on_variable_close() { client_request.clear(); }
+void on_var_debug() { state_engine->variable()->dumpVars(); }
+
+void on_var_delete(const char* line) {
+  client_request.set_var_key(line);
+  state_engine->variable()->delVar(line);
+}
+
+void on_var_find(const char* line) {
+  client_request.set_var_key(line);
+  client_resp += state_engine->variable()->findVar(line);
+}
+
+void on_var_get(const char* line) {
+  client_request.set_var_key(line);
+  client_resp += state_engine->variable()->getVar(line);
+}
+
+void on_var_put_name(const char* name) { client_request.set_var_key(name); }
+
+// A put replaces the value: the store appends to a value that is already set.
+void on_var_put_value(const char* line) {
+  const std::string* name = current_var_name();
+  if (name == nullptr) return;
+  engine_var* variables = state_engine->variable();
+  variables->setVar(*name, "");
+  variables->setVar(*name, elimq(line));
+}
+
+// The variable file is not part of this build yet: the request is read and
+// reported in the trace, and the store is left as it is.
+void on_var_save(const char* line) {
+  TRACE(kTraceError, "Unable to save variables to %s: no variable file support in this build\n",
+        line);
+}
+
+void on_var_load(const char* line) {
+  TRACE(kTraceError, "Unable to load variables from %s: no variable file support in this build\n",
+        line);
+}
+
+void on_automate_open() { open_block(AUTOMATE); }
+void on_automate_start() { state_engine->enableAutomation(true); }
+void on_automate_stop() { state_engine->enableAutomation(false); }
+
+// The automation manager is not part of this build yet: "<go/>" only enables
+// automation, and the two questions are answered with nothing but a trace line.
+void on_automate_go() { state_engine->enableAutomation(true); }
+
+void on_automate_status() {
+  TRACE(kTraceError, "No automation status: no automation manager in this build\n");
+}
+
+void on_automate_last() {
+  TRACE(kTraceError, "No last automated page: no automation manager in this build\n");
+}
+
+void on_daemon_open() { open_block(DAEMON); }
+
+void on_daemon_start_open() {
+  client_request.start_daemon_argv();
+  daemon_argc = 0;
+}
+
+void on_daemon_arg(const char* line) {
+  client_request.add_daemon_arg(line);
+  ++daemon_argc;
+}
+
+void on_daemon_start_close() {
+  char** argv = client_request.take_daemon_argv();
+  if (argv == nullptr) return;
+  client_resp += state_engine->daemon()->startDaemon(argv);
+}
+
+void on_daemon_status(const char* line) {
+  client_resp += state_engine->daemon()->getPidStatus(atol(line));
+}
+
+void on_daemon_kill(const char* line) {
+  client_resp += state_engine->daemon()->killPid(atol(line), SIGKILL);
+}

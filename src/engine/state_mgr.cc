@@ -1,0 +1,21 @@
+#include "state_mgr.h"
+
+state_mgr* state_engine = nullptr;
+
+engine_mutex state_mgr::state_mgr_mutex;
+
+state_mgr::state_mgr() = default;
+
+state_mgr::~state_mgr() = default;
+
+void state_mgr::enableAutomation(bool enable) {
+  CHECKED_LOCK(state_mgr_mutex);
+  enable_automation = enable;
+}
+
+// Read under the lock as well: the automation thread asks while the main
+// thread may be switching automation off.
+bool state_mgr::getAutomation() {
+  CHECKED_LOCK(state_mgr_mutex);
+  return enable_automation;
+}

@@ -1,0 +1,103 @@
+// Background programs started, watched and killed through a real engine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string daemon_block(const std::string& body) {
+  return canonical_request("<daemon>\n" + body + "</daemon>\n");
+}
+
+std::string start(const engine_process& engine, const std::string& lines) {
+  return engine.exchange(daemon_block("<start>\n" + lines + "</start>\n"));
+}
+
+std::string status(const engine_process& engine, long id) {
+  return engine.exchange(daemon_block("<status>\n" + std::to_string(id) + "\n</status>\n"));
+}
+
+// Polls the status until the reaper has recorded the end (bounded).
+std::string status_once_ended(const engine_process& engine, long id) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = status(engine, id);
+    if (text.find("Running: False\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return text;
+}
+
+pid_t system_pid(const std::string& status_text) {
+  auto at = status_text.find("System Pid: ");
+  return at == std::string::npos ? -1 : atoi(status_text.c_str() + at + 12);
+}
+
+// True while `pid` exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && text.size() > close_paren + 2 &&
+         text[close_paren + 2] != 'Z';
+}
+
+TEST(EngineDaemon, IdsCountFromOneAndFinishedProgramsReportTheirStatus) {
+  engine_process engine;
+  EXPECT_EQ(start(engine, "/bin/sh\n-c\nexit 7\n"), "1\n");
+  EXPECT_EQ(start(engine, "/bin/sh\n-c\nexit 0\n"), "2\n");
+  std::string first = status_once_ended(engine, 1);
+  EXPECT_EQ(first, "Pid: 1\nSystem Pid: " + std::to_string(system_pid(first)) +
+                       "\nApp: /bin/sh -c exit 7\nRunning: False\nret: 7\n");
+  EXPECT_NE(status_once_ended(engine, 2).find("Running: False\nret: 0\n"), std::string::npos);
+}
+
+TEST(EngineDaemon, ProgramIsFoundThroughPath) {
+  engine_process engine;
+  EXPECT_EQ(start(engine, "sh\n-c\nexit 4\n"), "1\n");
+  EXPECT_NE(status_once_ended(engine, 1).find("App: sh -c exit 4\nRunning: False\nret: 4\n"),
+            std::string::npos);
+}
+
+TEST(EngineDaemon, EmptyStartRunsAChildThatCannotExec) {
+  engine_process engine;
+  EXPECT_EQ(start(engine, ""), "1\n");
+  std::string text = status_once_ended(engine, 1);
+  EXPECT_NE(text.find("\nApp:\nRunning: False\nret: 255\n"), std::string::npos) << text;
+  EXPECT_NE(engine.log().find("Unable to exec (null).\n"), std::string::npos);
+}
+
+TEST(EngineDaemon, KillThenReap) {
+  engine_process engine;
+  EXPECT_EQ(start(engine, "/bin/sleep\n60\n"), "1\n");
+  EXPECT_NE(status(engine, 1).find("Running: True\n"), std::string::npos);
+  EXPECT_EQ(engine.exchange(daemon_block("<kill>\n1\n</kill>\n")), "Err: 0 (Success)\n");
+  EXPECT_NE(status_once_ended(engine, 1).find("Running: False\nret: 0\n"), std::string::npos);
+  EXPECT_EQ(engine.exchange(daemon_block("<kill>\n1\n</kill>\n")), "Err: 3 (No such process)\n");
+}
+
+TEST(EngineDaemon, ShutdownKillsProgramsStillRunning) {
+  engine_process engine;
+  EXPECT_EQ(start(engine, "/bin/sleep\n60\n"), "1\n");
+  pid_t pid = system_pid(status(engine, 1));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(alive(pid));
+  EXPECT_EQ(engine.quit(), 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace

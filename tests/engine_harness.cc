@@ -1,0 +1,187 @@
+#include "engine_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string make_temp_dir() {
+  char pattern[] = "/tmp/kdl-engine-XXXXXX";
+  char* dir = mkdtemp(pattern);
+  if (dir == nullptr) return "";
+  // Other users must reach the socket for the access tests.
+  chmod(dir, 0755);
+  return dir;
+}
+
+}  // namespace
+
+int connect_unix(const std::string& path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  strcpy(addr.sun_path, path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    // send() keeps a closed peer from raising SIGPIPE; pipes need write().
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string read_until_eof(int fd, int seconds, bool* timed_out) {
+  std::string out;
+  if (timed_out != nullptr) *timed_out = false;
+  char buf[65536];
+  for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int rc = poll(&pfd, 1, seconds * 1000);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) {
+      if (timed_out != nullptr) *timed_out = true;
+      return out;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, n);
+  }
+}
+
+std::string canonical_request(const std::string& block, long ppid) {
+  return "<PPID>" + std::to_string(ppid) + "</PPID>\n<client>\n" + block + "</client>\n";
+}
+
+engine_process::engine_process(const std::vector<std::string>& extra_args) {
+  dir_ = make_temp_dir();
+  if (dir_.empty()) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return;
+  }
+  socket_path_ = dir_ + "/engine.sock";
+  log_path_ = dir_ + "/engine.log";
+
+  std::vector<std::string> args = {KDL_ENGINE_BIN, "-l", log_path_};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    setenv("KDL_INSTALLER_SOCKET", socket_path_.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return;
+  }
+  auto deadline = clock_type::now() + std::chrono::seconds(10);
+  while (clock_type::now() < deadline) {
+    int fd = connect_unix(socket_path_);
+    if (fd >= 0) {
+      // An empty connection is answered as an unknown request and costs the
+      // engine nothing else.
+      shutdown(fd, SHUT_WR);
+      read_until_eof(fd, 5);
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "engine did not open " << socket_path_;
+}
+
+engine_process::~engine_process() {
+  if (pid_ > 0) quit(20);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::string engine_process::exchange(const std::string& request) const {
+  int fd = connect_unix(socket_path_);
+  if (fd < 0) {
+    ADD_FAILURE() << "connect " << socket_path_ << ": " << strerror(errno);
+    return "";
+  }
+  bool timed_out = false;
+  std::string reply;
+  if (write_all(fd, request)) reply = read_until_eof(fd, 30, &timed_out);
+  close(fd);
+  EXPECT_FALSE(timed_out) << "no end of reply for request: " << request;
+  return reply;
+}
+
+int engine_process::quit(int seconds) {
+  if (pid_ <= 0) return -1;
+  int fd = connect_unix(socket_path_);
+  if (fd >= 0) {
+    write_all(fd, canonical_request("<quit/>\n"));
+    read_until_eof(fd, seconds);
+    close(fd);
+  }
+  return wait_exit(seconds);
+}
+
+int engine_process::wait_exit(int seconds) {
+  if (pid_ <= 0) return -1;
+  auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (clock_type::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string engine_process::log() const {
+  std::ifstream in(log_path_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}

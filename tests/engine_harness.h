@@ -1,0 +1,62 @@
+// A real engine process on a private socket, for tests that speak the raw
+// protocol to it.
+#ifndef KDL_TESTS_ENGINE_HARNESS_H_
+#define KDL_TESTS_ENGINE_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class engine_process {
+ public:
+  // Starts the engine with its socket and log file in a fresh temporary
+  // directory, plus `extra_args`, and waits until the socket accepts.
+  explicit engine_process(const std::vector<std::string>& extra_args = {});
+  // Asks a still running engine to quit, waits for it (killing it after a
+  // bound) and removes the temporary directory.
+  ~engine_process();
+  engine_process(const engine_process&) = delete;
+  engine_process& operator=(const engine_process&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& log_path() const { return log_path_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends `request` on a new connection, keeping the connection open, and
+  // returns everything the engine writes until it closes the connection.
+  std::string exchange(const std::string& request) const;
+
+  // Sends the quit request and returns the engine's exit status (-1 when it
+  // did not exit normally within `seconds`).
+  int quit(int seconds = 20);
+
+  // Waits for the process to end; returns its exit status or -1.
+  int wait_exit(int seconds);
+
+  // The log file as written so far.
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  std::string socket_path_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+// The canonical request around one block: the PPID element, the client
+// element and the block.
+std::string canonical_request(const std::string& block, long ppid = 4242);
+
+// Connects to the Unix socket at `path`; returns the descriptor or -1.
+int connect_unix(const std::string& path);
+
+// Reads until end of file or `seconds` of silence; sets *timed_out when the
+// wait ran out.
+std::string read_until_eof(int fd, int seconds, bool* timed_out = nullptr);
+
+// Writes all of `data` to a socket or a pipe. Returns false on failure.
+bool write_all(int fd, const std::string& data);
+
+#endif  // KDL_TESTS_ENGINE_HARNESS_H_

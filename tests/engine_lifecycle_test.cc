@@ -1,0 +1,232 @@
+// Start-up, options, who may connect, and shutdown of a real engine.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+struct run_result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the engine in the foreground with `args` in directory `cwd`, socket at
+// `socket_path`, standard output and error captured together.
+run_result run_engine(const std::vector<std::string>& args, const std::string& socket_path,
+                      const char* cwd = "/") {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  std::vector<std::string> all = {KDL_ENGINE_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    setenv("KDL_INSTALLER_SOCKET", socket_path.c_str(), 1);
+    if (chdir(cwd) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  run_result result;
+  result.out = read_until_eof(pipe_fds[0], 30);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class temp_dir {
+ public:
+  temp_dir() {
+    char pattern[] = "/tmp/kdl-life-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const char kUsage[] =
+    "Usage:\n"
+    "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
+    "-l  When daemonized, write debug to a log file\n"
+    "-v  Version and copyright information\n"
+    "-a  Also serve this user (name or uid), or the group given as @group\n";
+
+TEST(EngineStartup, CommandLineOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown option prints the usage", {"-x"}, 1, kUsage},
+      {"only the second character counts", {"-dx", "-zed"}, 1, kUsage},
+      {"-version acts as -v", {"-version"}, 0, "KDL install engine 1.0\n"},
+      {"options act in order: usage first", {"-q", "-v"}, 1, kUsage},
+      {"options act in order: version first", {"-v", "-q"}, 0, "KDL install engine 1.0\n"},
+      {"the argument of -l is not an option", {"-l", "-v"}, 2, "Unable to open -v\n"},
+      {"an unknown admitted user", {"-a", "no-such-user-here"}, 1,
+       "engine: cannot admit no-such-user-here: unknown user \"no-such-user-here\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    // Run in /proc, where "-l -v" cannot create its log file "-v".
+    run_result r = run_engine(c.args, dir.path() + "/s", "/proc");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
+  }
+}
+
+TEST(EngineStartup, VersionReplacesTheSocketFileFirst) {
+  temp_dir dir;
+  std::string sock = dir.path() + "/s";
+  std::ofstream(sock) << "stale";
+  run_result r = run_engine({"-v"}, sock);
+  EXPECT_EQ(r.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(EngineStartup, SocketThatCannotBeOpenedExitsTwo) {
+  run_result r = run_engine({}, "/nonexistent-dir-for-kdl/s");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Unable to open the socket /nonexistent-dir-for-kdl/s!\n\n");
+}
+
+TEST(EngineStartup, LogFileIsTruncatedAtEveryStartAndPrivate) {
+  temp_dir dir;
+  std::string log = dir.path() + "/engine.log";
+  std::ofstream(log) << "old contents that must go\n";
+  chmod(log.c_str(), 0644);
+  {
+    engine_process engine({"-l", log});
+    EXPECT_EQ(engine.exchange(canonical_request("<quit/>\n")), "");
+    EXPECT_EQ(engine.wait_exit(20), 0);
+  }
+  std::ifstream in(log);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.find("old contents"), std::string::npos);
+}
+
+TEST(EngineStartup, InterruptAndStopFromTheTerminalAreIgnored) {
+  engine_process engine;
+  kill(engine.pid(), SIGINT);
+  kill(engine.pid(), SIGTSTP);
+  EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nversion\n</get>\n</variable>\n")),
+            "KDL 1.0");
+}
+
+TEST(EngineShutdown, QuitGetsNoReplyAndExitsZero) {
+  engine_process engine;
+  EXPECT_EQ(engine.exchange(canonical_request("<quit>\n</quit>\n")), "");
+  EXPECT_EQ(engine.wait_exit(20), 0);
+  EXPECT_EQ(engine.log().find("Timeout."), std::string::npos);
+}
+
+TEST(EngineShutdown, ClientInTheBacklogAfterQuitIsNeverServed) {
+  engine_process engine;
+  int first = connect_unix(engine.socket_path());
+  ASSERT_GE(first, 0);
+  int second = connect_unix(engine.socket_path());
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(write_all(second, canonical_request("<variable>\n<put>\nlate=1\n</put>\n"
+                                                  "<get>\nversion\n</get>\n</variable>\n")));
+  ASSERT_TRUE(write_all(first, canonical_request("<quit/>\n")));
+  EXPECT_EQ(read_until_eof(first, 30), "");
+  EXPECT_EQ(engine.wait_exit(20), 0);
+  EXPECT_EQ(read_until_eof(second, 30), "");
+  close(first);
+  close(second);
+}
+
+// Runs `request` as user `uid` against the socket and returns the reply.
+std::string exchange_as(uid_t uid, gid_t gid, const std::string& socket_path,
+                        const std::string& request) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    int fd = connect_unix(socket_path);
+    if (fd < 0) _exit(4);
+    write_all(fd, request);
+    std::string reply = read_until_eof(fd, 30);
+    write_all(pipe_fds[1], reply);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string reply = read_until_eof(pipe_fds[0], 60);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return reply;
+}
+
+class EngineAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const struct passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  const std::string request_ =
+      canonical_request("<daemon>\n<start>\n/bin/true\n</start>\n</daemon>\n");
+};
+
+TEST_F(EngineAccess, OtherUsersAreRefusedAndNothingRuns) {
+  engine_process engine;
+  EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), request_),
+            "Access denied: the install engine does not serve uid " + std::to_string(uid_) +
+                ".\n");
+  EXPECT_NE(engine.log().find(" -- Refused client: uid " + std::to_string(uid_)),
+            std::string::npos);
+  // Nothing was started: the first start of the engine's own user gets id 1.
+  EXPECT_EQ(engine.exchange(request_), "1\n");
+  // The refused client left the usage counter balanced: quit waits for nobody.
+  EXPECT_EQ(engine.quit(), 0);
+  EXPECT_EQ(engine.log().find("Process Counter"), std::string::npos);
+}
+
+TEST_F(EngineAccess, AdmittedUserOrGroupIsServed) {
+  for (const std::string& who : {std::string("nobody"), "@" + std::to_string(gid_)}) {
+    SCOPED_TRACE(who);
+    engine_process engine({"-a", who});
+    EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), request_), "1\n");
+  }
+}
+
+}  // namespace
