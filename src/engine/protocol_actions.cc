@@ -102,9 +102,7 @@ void on_var_put_name(const char* name) { client_request.set_var_key(name); }
 void on_var_put_value(const char* line) {
   const std::string* name = current_var_name();
   if (name == nullptr) return;
-  engine_var* variables = state_engine->variable();
-  variables->setVar(*name, "");
-  variables->setVar(*name, elimq(line));
+  state_engine->variable()->replaceVar(*name, elimq(line));
 }
 
 // The variable file is not part of this build yet: the request is read and

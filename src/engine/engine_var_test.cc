@@ -1,0 +1,449 @@
+#include "engine_var.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "trace.h"
+
+namespace {
+
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kCheckbox[] = ":type=checkbox";
+constexpr char kRadio[] = ":type=radio";
+constexpr char kSubmit[] = ":type=submit";
+
+// Sends standard output (where trace lines go) to a temporary file until
+// Finish(), which returns what was written.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    char path[] = "/tmp/engine_var_test.XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Finish(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string Finish() {
+    if (fd_ < 0) return text_;
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    lseek(fd_, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) text_.append(buf, n);
+    close(fd_);
+    fd_ = -1;
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
+class ScopedDebug {
+ public:
+  explicit ScopedDebug(int mask) : old_(debug) { debug = mask; }
+  ~ScopedDebug() { debug = old_; }
+  ScopedDebug(const ScopedDebug&) = delete;
+  ScopedDebug& operator=(const ScopedDebug&) = delete;
+
+ private:
+  int old_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  size_t end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "unterminated line in: " << text;
+  return lines;
+}
+
+// The text of a trace line after its "<time> -- " prefix; fails the test
+// when the prefix is malformed.
+std::string AfterTimestamp(const std::string& line) {
+  static const std::regex kPrefix(R"(^\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} -- (.*)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, kPrefix)) {
+    ADD_FAILURE() << "not a trace line: " << line;
+    return "";
+  }
+  return match[1];
+}
+
+void Store(engine_var* store, const Assignments& assignments) {
+  for (const auto& [key, value] : assignments) store->setVar(key, value);
+}
+
+TEST(EngineVarTest, NewStoreHoldsOnlyVersion) {
+  engine_var store;
+  EXPECT_TRUE(store.exists("version"));
+  EXPECT_EQ(store.getVar("version"), "KDL 1.0");
+  EXPECT_EQ(store.findVar(""), "version\n");
+  EXPECT_EQ(store.findVarAndPrint(""), "\"version\" = \"KDL 1.0\"\n");
+}
+
+TEST(EngineVarTest, SetVarAppendsNonEmptyValuesAndEmptyValueResets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;  // stored one after the other under "inst:disk"
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"single value", {"sda"}, "sda"},
+      {"two values join", {"sda", "sdb"}, "sda&sdb"},
+      {"three values join", {"a", "b", "c"}, "a&b&c"},
+      {"empty then value replaces", {"sda", "", "sdb"}, "sdb"},
+      {"empty empties", {"sda", ""}, ""},
+      {"empty on missing creates", {""}, ""},
+      {"value with its own ampersand", {"a&b", "c"}, "a&b&c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_var store;
+    for (const auto& value : c.values) store.setVar("inst:disk", value);
+    EXPECT_TRUE(store.exists("inst:disk"));
+    EXPECT_EQ(store.getVar("inst:disk"), c.expected);
+  }
+}
+
+TEST(EngineVarTest, SettingMarkedNameTakesOverPlainName) {
+  struct Case {
+    const char* name;
+    Assignments before;
+    std::string marked;
+    std::string value;
+    std::string plain;
+    bool plain_remains;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"checkbox appends to moved value",
+       {{"inst:agree", "on"}},
+       std::string("inst:agree") + kCheckbox,
+       "yes",
+       "inst:agree",
+       false,
+       "on&yes"},
+      {"checkbox emptied after move",
+       {{"inst:agree", "on"}},
+       std::string("inst:agree") + kCheckbox,
+       "",
+       "inst:agree",
+       false,
+       ""},
+      {"radio appends to moved value",
+       {{"inst:size", "big"}},
+       std::string("inst:size") + kRadio,
+       "small",
+       "inst:size",
+       false,
+       "big&small"},
+      {"no plain variable",
+       {},
+       std::string("inst:size") + kRadio,
+       "small",
+       "inst:size",
+       false,
+       "small"},
+      {"marked name already there: plain one stays",
+       {{std::string("inst:agree") + kCheckbox, "on"}, {"other:agree", "x"}},
+       std::string("inst:agree") + kCheckbox,
+       "yes",
+       "other:agree",
+       true,
+       "on&yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_var store;
+    Store(&store, c.before);
+    store.setVar(c.marked, c.value);
+    EXPECT_TRUE(store.exists(c.marked));
+    EXPECT_EQ(store.getVar(c.marked), c.expected);
+    EXPECT_EQ(store.exists(c.plain), c.plain_remains);
+  }
+}
+
+TEST(EngineVarTest, SettingPlainNameStoresUnderMarkedName) {
+  struct Case {
+    const char* name;
+    Assignments before;
+    std::string key;
+    std::string stored_under;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"checkbox",
+       {{std::string("inst:agree") + kCheckbox, "on"}},
+       "inst:agree",
+       std::string("inst:agree") + kCheckbox,
+       "on&yes"},
+      {"radio",
+       {{std::string("inst:size") + kRadio, "big"}},
+       "inst:size",
+       std::string("inst:size") + kRadio,
+       "big&yes"},
+      {"checkbox wins over radio",
+       {{std::string("inst:b") + kRadio, "r"}, {std::string("inst:b") + kCheckbox, "c"}},
+       "inst:b",
+       std::string("inst:b") + kCheckbox,
+       "c&yes"},
+      {"submit marker is not resolved",
+       {{std::string("inst:Next") + kSubmit, "Next"}},
+       "inst:Next",
+       "inst:Next",
+       "yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_var store;
+    Store(&store, c.before);
+    store.setVar(c.key, "yes");
+    EXPECT_TRUE(store.exists(c.stored_under));
+    EXPECT_EQ(store.getVar(c.stored_under), c.expected);
+    if (c.stored_under != c.key) {
+      EXPECT_FALSE(store.exists(c.key));
+    }
+  }
+}
+
+TEST(EngineVarTest, GetVarAndDelVarResolvePlainNames) {
+  const Assignments contents = {
+      {"inst:name", "Ann"},
+      {std::string("inst:agree") + kCheckbox, "on"},
+      {std::string("inst:size") + kRadio, "big"},
+      {std::string("inst:both") + kCheckbox, "cb"},
+      {std::string("inst:both") + kRadio, "rb"},
+      {std::string("inst:Next") + kSubmit, "Next"},
+  };
+  struct Case {
+    std::string key;
+    std::string value;     // getVar
+    std::string resolved;  // the name delVar removes; "" when none
+    std::string after;     // getVar once that name is gone
+  };
+  const Case cases[] = {
+      {"inst:name", "Ann", "inst:name", ""},
+      {"inst:agree", "on", std::string("inst:agree") + kCheckbox, ""},
+      {std::string("inst:agree") + kCheckbox, "on", std::string("inst:agree") + kCheckbox, ""},
+      {"inst:size", "big", std::string("inst:size") + kRadio, ""},
+      {"inst:both", "cb", std::string("inst:both") + kCheckbox, "rb"},
+      {"inst:Next", "", "", ""},
+      {"inst:missing", "", "", ""},
+      {"INST:NAME", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    engine_var store;
+    Store(&store, contents);
+    EXPECT_EQ(store.getVar(c.key), c.value);
+
+    std::string before = store.findVarAndPrint("");
+    store.delVar(c.key);
+    if (c.resolved.empty()) {
+      EXPECT_EQ(store.findVarAndPrint(""), before);
+    } else {
+      EXPECT_FALSE(store.exists(c.resolved));
+      EXPECT_EQ(Lines(store.findVarAndPrint("")).size(), Lines(before).size() - 1);
+      EXPECT_EQ(store.getVar(c.key), c.after);
+    }
+  }
+}
+
+TEST(EngineVarTest, ExistsTestsExactNameOnly) {
+  engine_var store;
+  store.setVar(std::string("inst:agree") + kCheckbox, "on");
+  store.setVar("inst:empty", "");
+  struct Case {
+    std::string key;
+    bool exists;
+  };
+  const Case cases[] = {
+      {std::string("inst:agree") + kCheckbox, true},
+      {"inst:agree", false},
+      {"inst:empty", true},
+      {"inst:", false},
+      {"Version", false},
+      {"version", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(store.exists(c.key), c.exists);
+  }
+}
+
+TEST(EngineVarTest, FindVarListsNamesWithoutMarkersInByteOrder) {
+  engine_var store;
+  Store(&store, {
+                    {"inst:name", "Ann \"A\" Lee"},
+                    {std::string("inst:agree") + kCheckbox, "on"},
+                    {std::string("inst:size") + kRadio, "big"},
+                    {std::string("inst:Next") + kSubmit, "Next"},
+                    {"inst:Zone", ""},
+                    {"inst2:x", "1"},
+                    {":global", "g"},
+                    {"insta", "z"},
+                });
+  struct Case {
+    std::string key;
+    std::string names;
+    std::string with_values;
+  };
+  const Case cases[] = {
+      {"inst:", "inst:Zone\ninst:agree\ninst:name\ninst:size\n",
+       "\"inst:Zone\" = \"\"\n\"inst:agree\" = \"on\"\n\"inst:name\" = \"Ann \"A\" Lee\"\n"
+       "\"inst:size\" = \"big\"\n"},
+      {"inst", "inst2:x\ninst:Zone\ninst:agree\ninst:name\ninst:size\ninsta\n",
+       "\"inst2:x\" = \"1\"\n\"inst:Zone\" = \"\"\n\"inst:agree\" = \"on\"\n"
+       "\"inst:name\" = \"Ann \"A\" Lee\"\n\"inst:size\" = \"big\"\n\"insta\" = \"z\"\n"},
+      {"", ":global\ninst2:x\ninst:Zone\ninst:agree\ninst:name\ninst:size\ninsta\nversion\n",
+       "\":global\" = \"g\"\n\"inst2:x\" = \"1\"\n\"inst:Zone\" = \"\"\n\"inst:agree\" = \"on\"\n"
+       "\"inst:name\" = \"Ann \"A\" Lee\"\n\"inst:size\" = \"big\"\n\"insta\" = \"z\"\n"
+       "\"version\" = \"KDL 1.0\"\n"},
+      {":", ":global\n", "\":global\" = \"g\"\n"},
+      {"inst:agree", "inst:agree\n", "\"inst:agree\" = \"on\"\n"},
+      {"inst:Next", "", ""},
+      {"nothing", "", ""},
+      {"versions", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(store.findVar(c.key), c.names);
+    EXPECT_EQ(store.findVarAndPrint(c.key), c.with_values);
+  }
+}
+
+TEST(EngineVarTest, DumpVarsTracesEveryVariableInNameOrder) {
+  engine_var store;
+  Store(&store, {{"b:two", "2"},
+                 {"a:one", "1&one"},
+                 {std::string("c:box") + kCheckbox, ""},
+                 {std::string("c:go") + kSubmit, "Go"}});
+  struct Case {
+    int mask;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0x2,
+       {"a:one = 1&one", "b:two = 2", std::string("c:box") + kCheckbox + " = ",
+        std::string("c:go") + kSubmit + " = Go", "version = KDL 1.0"}},
+      {0x3,
+       {"a:one = 1&one", "b:two = 2", std::string("c:box") + kCheckbox + " = ",
+        std::string("c:go") + kSubmit + " = Go", "version = KDL 1.0"}},
+      {0x1, {}},
+      {0x1fd, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    std::string output;
+    {
+      ScopedDebug mask(c.mask);
+      StdoutCapture capture;
+      store.dumpVars();
+      output = capture.Finish();
+    }
+    std::vector<std::string> texts;
+    for (const auto& line : Lines(output)) texts.push_back(AfterTimestamp(line));
+    EXPECT_EQ(texts, c.lines);
+  }
+}
+
+TEST(EngineVarTest, DelVarTracesOnlyUnderItsMask) {
+  struct Case {
+    int mask;
+    std::string key;
+    std::string text;  // after the signature and line; "" for no line
+  };
+  const std::string marked = std::string("inst:agree") + kCheckbox;
+  const Case cases[] = {
+      {0x80, "inst:agree", "Delete " + marked},
+      {0x100, "inst:name", "Delete inst:name"},
+      {0x180, "inst:gone", "Not Delete -- inst:gone"},
+      {0x100, "", "Not Delete -- "},
+      {0x3, "inst:name", ""},
+      {0x7f, "inst:gone", ""},
+      {0x0, "inst:agree", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mask) + " " + c.key);
+    engine_var store;
+    Store(&store, {{"inst:name", "Ann"}, {marked, "on"}});
+    std::string output;
+    {
+      ScopedDebug mask(c.mask);
+      StdoutCapture capture;
+      store.delVar(c.key);
+      output = capture.Finish();
+    }
+    std::vector<std::string> lines = Lines(output);
+    if (c.text.empty()) {
+      EXPECT_TRUE(lines.empty()) << output;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << output;
+    std::string text = AfterTimestamp(lines[0]);
+    static const std::regex kFunctionLine(R"(^void engine_var::delVar\(.*\) \(\d+\): (.*)$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, kFunctionLine)) << text;
+    EXPECT_EQ(match[1], c.text);
+  }
+}
+
+TEST(EngineVarTest, ConcurrentAppendsAllArrive) {
+  engine_var store;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      std::string value = std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        store.setVar("shared", value);
+        store.setVar("own:" + value, value);
+        store.getVar("shared");
+        store.findVar("own:");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::string all = store.getVar("shared");
+  std::vector<int> seen(kThreads, 0);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('&', start);
+    if (end == std::string::npos) end = all.size();
+    int piece = std::stoi(all.substr(start, end - start));
+    ASSERT_GE(piece, 0);
+    ASSERT_LT(piece, kThreads);
+    ++seen[piece];
+    start = end + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kPerThread) << "thread " << t;
+  EXPECT_EQ(store.findVar("own:"), "own:0\nown:1\nown:2\nown:3\n");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "html_access_data.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "trace.h"
+
+namespace {
+
+// A record that cannot grow cannot hand a complete request to the screen
+// program, and the engine has no way to answer without it.
+[[noreturn]] void die_out_of_memory(const char* signature, int line) {
+  if (trace_enabled(kTraceError | kTraceFunction))
+    trace_function_line(signature, line, "Out of memory!\n");
+  exit(2);
+}
+
+// Appends a copy of `text` to a null-terminated vector of `*count` entries.
+// On failure the vector is left as it was and false is returned.
+bool append_copy(char*** vector, int* count, const char* text) {
+  if (*count == INT_MAX) return false;
+  char* copy = strdup(text);
+  if (copy == nullptr) return false;
+  size_t slots = static_cast<size_t>(*count) + 2;
+  char** grown = static_cast<char**>(realloc(*vector, slots * sizeof(char*)));
+  if (grown == nullptr) {
+    free(copy);
+    return false;
+  }
+  grown[*count] = copy;
+  ++*count;
+  grown[*count] = nullptr;
+  *vector = grown;
+  return true;
+}
+
+void free_vector(char** vector, int count) {
+  if (vector == nullptr) return;
+  for (int i = 0; i < count; ++i) free(vector[i]);
+  free(vector);
+}
+
+// Builds "NAME=" followed by the engine's own value of NAME, or by `fallback`
+// when NAME is unset. A set but empty variable keeps its empty value.
+std::string inherited_entry(const char* name, const char* fallback) {
+  const char* value = getenv(name);
+  return std::string(name) + "=" + (value != nullptr ? value : fallback);
+}
+
+}  // namespace
+
+html_access_data::html_access_data()
+    : argc(0), argv(nullptr), envc(0), envp(nullptr), post(nullptr), request(UNKNOWN_METHOD) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
+  if (!startEmpty()) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+  addArg("arg0");
+  addEnv(inherited_entry("PATH", "/bin:/usr/bin").c_str());
+  addEnv("LANG=C");
+  addEnv(inherited_entry("INSTALL_LANG", "C").c_str());
+  if (getenv("PROGRAMFILES") != nullptr) addEnv(inherited_entry("PROGRAMFILES", "").c_str());
+}
+
+html_access_data::html_access_data(const html_access_data& other)
+    : argc(0), argv(nullptr), envc(0), envp(nullptr), post(nullptr), request(other.request) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
+  if (!startEmpty()) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+  for (int i = 0; i < other.argc; ++i) addArg(other.argv[i]);
+  for (int i = 0; i < other.envc; ++i) addEnv(other.envp[i]);
+  addPost(other.post);
+}
+
+html_access_data::~html_access_data() {
+  TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
+  free_vector(argv, argc);
+  free_vector(envp, envc);
+  free(post);
+}
+
+bool html_access_data::startEmpty() {
+  argv = static_cast<char**>(calloc(1, sizeof(char*)));
+  envp = static_cast<char**>(calloc(1, sizeof(char*)));
+  post = strdup("");
+  return argv != nullptr && envp != nullptr && post != nullptr;
+}
+
+void html_access_data::addArg(const char* arg) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", arg);
+  if (!append_copy(&argv, &argc, arg)) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void html_access_data::addEnv(const char* env) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", env);
+  if (!append_copy(&envp, &envc, env)) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void html_access_data::addPost(const char* text) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", text);
+  size_t old_length = strlen(post);
+  size_t added = strlen(text);
+  // realloc may move the body, so a text taken from the body itself is found
+  // again by its offset.
+  bool inside = std::greater_equal<const char*>()(text, post) &&
+                std::less_equal<const char*>()(text, post + old_length);
+  size_t offset = inside ? static_cast<size_t>(text - post) : 0;
+  char* grown = static_cast<char*>(realloc(post, old_length + added + 1));
+  if (grown == nullptr) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+  if (inside) text = grown + offset;
+  memmove(grown + old_length, text, added);
+  grown[old_length + added] = '\0';
+  post = grown;
+}
+
+void html_access_data::setRequest(const char* type) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", type);
+  if (strcmp(type, "GET") == 0) {
+    request = GET;
+  } else if (strcmp(type, "POST") == 0) {
+    request = POST;
+  }
+}
+
+const char* html_access_data::getRequest() const {
+  switch (request) {
+    case GET:
+      return "GET";
+    case POST:
+      return "POST";
+    case UNKNOWN_METHOD:
+      break;
+  }
+  return nullptr;
+}
+
+void html_access_data::setArg0(const char* arg0) {
+  TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", arg0);
+  // Copied before the old argument is freed: `arg0` may be that argument.
+  char* copy = strdup(arg0);
+  if (copy == nullptr) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+  free(argv[0]);
+  argv[0] = copy;
+}
