@@ -16,6 +16,14 @@ packages=(
   libbenchmark-dev                                 # bench/
 )
 
+# Each area may list the further packages its tests and benchmarks need, one a line.
+for list in packages/*.txt; do
+  [ -e "$list" ] || continue
+  while read -r p _; do
+    [ -n "$p" ] && [ "${p:0:1}" != "#" ] && packages+=("$p")
+  done <"$list"
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
