@@ -192,4 +192,21 @@ TEST(EngineProtocol, DaemonStatusLineIsReadAsANumber) {
       << status;
 }
 
+
+TEST(EngineProtocol, SaveThenLoadIntoAFreshEngine) {
+  engine_process first;
+  std::string file = first.dir() + "/answers";
+  EXPECT_EQ(first.exchange(var_block("<put>\n:lang=de\n:user=Ada Lovelace\nversion=2\n</put>\n"
+                                     "<save>\n" + file + "\n</save>\n")),
+            "");
+  engine_process second;
+  EXPECT_EQ(second.exchange(var_block("<put>\n:lang=en\n</put>\n<load>\n" + file +
+                                      "\n</load>\n<get>\n:lang\n</get>\n<get>\n:user\n</get>\n"
+                                      "<get>\nversion\n</get>\n")),
+            "deAda LovelaceKDL 1.0");
+  // Loading again replaces instead of appending.
+  EXPECT_EQ(second.exchange(var_block("<load>\n" + file + "\n</load>\n<get>\n:lang\n</get>\n")),
+            "de");
+}
+
 }  // namespace

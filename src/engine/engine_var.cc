@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "engine_mutex.h"
+#include "html_form.h"
+#include "screen_mgr.h"
+#include "text_codec.h"
 #include "trace.h"
 
 engine_mutex engine_var::engine_var_mutex;
@@ -21,6 +24,13 @@ std::string strip_last(const std::string& name, std::string_view marker) {
   return name.substr(0, name.size() - marker.size());
 }
 
+// A saved line ends at its fourth double quote and its line feed; a name or
+// value holding either would load back as something else.
+bool representable_in_file(const std::string& name, const std::string& value) {
+  auto clean = [](const std::string& text) { return text.find_first_of("\"\n") == std::string::npos; };
+  return clean(name) && clean(value);
+}
+
 // The name a variable is listed and saved under: without its type marker.
 std::string listed_name(const std::string& name) {
   if (contains(name, engine_var::kCheckboxMarker))
@@ -31,7 +41,9 @@ std::string listed_name(const std::string& name) {
 
 }  // namespace
 
-engine_var::engine_var() { variables["version"] = "KDL 1.0"; }
+engine_var::engine_var(screen_mgr* screens) : screens_(screens) {
+  variables["version"] = "KDL 1.0";
+}
 
 engine_var::~engine_var() = default;
 
@@ -111,37 +123,144 @@ void engine_var::delVar(const std::string& key) {
 
 std::string engine_var::findVar(const std::string& key) {
   CHECKED_LOCK(engine_var_mutex);
-  return listLocked(key, false);
+  return listLocked(key, listing::names);
 }
 
 std::string engine_var::findVarAndPrint(const std::string& key) {
   CHECKED_LOCK(engine_var_mutex);
-  return listLocked(key, true);
+  return listLocked(key, listing::names_and_values);
 }
 
-std::string engine_var::listLocked(const std::string& key, bool with_values) {
-  std::string listing;
+std::string engine_var::listLocked(const std::string& key, listing style) {
+  std::string lines;
   // In byte order the names that begin with `key` form one run from its
   // lower bound.
   for (auto it = variables.lower_bound(key);
        it != variables.end() && it->first.compare(0, key.size(), key) == 0; ++it) {
     if (contains(it->first, kSubmitMarker)) continue;
-    if (with_values) {
-      listing += '"';
-      listing += listed_name(it->first);
-      listing += "\" = \"";
-      listing += it->second;
-      listing += "\"\n";
-    } else {
-      listing += listed_name(it->first);
-      listing += '\n';
+    std::string name = listed_name(it->first);
+    if (style == listing::names) {
+      lines += name;
+      lines += '\n';
+      continue;
     }
+    if (style == listing::file_lines && !representable_in_file(name, it->second)) {
+      TRACE(kTraceError, "Variable %s not saved: a double quote or a line feed cannot be stored\n",
+            name.c_str());
+      continue;
+    }
+    lines += '"';
+    lines += name;
+    lines += "\" = \"";
+    lines += it->second;
+    lines += "\"\n";
   }
-  return listing;
+  return lines;
 }
 
 void engine_var::dumpVars() {
   CHECKED_LOCK(engine_var_mutex);
-  for (const auto& [name, value] : variables)
-    TRACE(kTraceLock, "%s = %s\n", name.c_str(), value.c_str());
+  for (const auto& [name, value] : variables) {
+    const char* shown = secrets.count(name) != 0 ? "********" : value.c_str();
+    TRACE(kTraceLock, "%s = %s\n", name.c_str(), shown);
+  }
+}
+
+void engine_var::markSecret(const std::string& name) {
+  CHECKED_LOCK(engine_var_mutex);
+  secrets.insert(name);
+}
+
+bool engine_var::isSecret(const std::string& name) {
+  CHECKED_LOCK(engine_var_mutex);
+  auto it = resolveLocked(name);
+  return secrets.count(it != variables.end() ? it->first : name) != 0;
+}
+
+bool engine_var::updateVars(const std::string& post) {
+  if (post.empty()) return true;
+  CHECKED_LOCK(engine_var_mutex);
+  // Browsers send nothing for unticked boxes and unchosen buttons.
+  const std::string form_prefix = lastFormKey + ":";
+  for (std::string_view marker : {kCheckboxMarker, kRadioMarker}) {
+    for (auto it = variables.lower_bound(form_prefix);
+         it != variables.end() && it->first.compare(0, form_prefix.size(), form_prefix) == 0; ++it)
+      if (contains(it->first, marker)) it->second.clear();
+  }
+  size_t start = 0;
+  while (start <= post.size()) {
+    size_t end = post.find('&', start);
+    if (end == std::string::npos) end = post.size();
+    std::string_view field(post.data() + start, end - start);
+    start = end + 1;
+    size_t equals = field.find('=');
+    if (field.empty() || equals == std::string_view::npos) continue;
+    std::string name = URItoASCII(std::string(field.substr(0, equals)));
+    std::string value = URItoASCII(std::string(field.substr(equals + 1)));
+    if (!storePostFieldLocked(name, value)) return false;
+  }
+  return true;
+}
+
+void engine_var::updateVars(html_document* theDoc) {
+  html_form* form = theDoc != nullptr ? theDoc->form : nullptr;
+  if (form == nullptr) {
+    TRACE_FN(kTraceShutdown | kTraceFunction, "No form!\n");
+    return;
+  }
+  const std::string form_key = form->getKey();
+  CHECKED_LOCK(engine_var_mutex);
+  // Defaults mode for the whole pass, under one hold of the lock, so that no
+  // other caller's store is ever refused.
+  varChange = false;
+  lastFormKey = form_key;
+  if (screens_ != nullptr) screens_->setScreenID(form_key.c_str());
+  for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
+    std::string item_key = item->getKey();
+    if (item_key.empty()) continue;
+    std::string name = form_key + ":" + item_key;
+    setVarLocked(name, item->getValue());
+    auto* input = dynamic_cast<html_input*>(item);
+    if (input != nullptr && input->isPassword()) secrets.insert(name);
+  }
+  varChange = true;
+}
+
+void engine_var::updateDocument(html_document* theDoc) {
+  html_form* form = theDoc != nullptr ? theDoc->form : nullptr;
+  if (form == nullptr) {
+    TRACE_FN(kTraceShutdown | kTraceFunction, "No form!\n");
+    return;
+  }
+  const std::string form_key = form->getKey();
+  for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
+    std::string item_key = item->getKey();
+    if (item_key.empty()) continue;
+    item->putValue("");
+    std::string value = getVar(form_key + ":" + item_key);
+    if (!value.empty()) item->putValue(value);
+  }
+}
+
+bool engine_var::storePostFieldLocked(const std::string& name, const std::string& value) {
+  const std::string key = lastFormKey + ":" + name;
+  std::string target;
+  if (variables.count(key) != 0) {
+    target = key;
+  } else if (variables.count(key + std::string(kRadioMarker)) != 0) {
+    // Emptied above: the chosen button's value is simply stored.
+    setVarLocked(key + std::string(kRadioMarker), value);
+    return true;
+  } else if (variables.count(key + std::string(kCheckboxMarker)) != 0) {
+    target = key + std::string(kCheckboxMarker);
+  } else if (variables.count(key + std::string(kSubmitMarker)) != 0 ||
+             (name == "Next" && value == "Auto")) {
+    return true;
+  } else {
+    TRACE(kTraceShutdown, "%s:%s -- Not Found!\n", lastFormKey.c_str(), name.c_str());
+    return false;
+  }
+  setVarLocked(target, "");
+  setVarLocked(target, value);
+  return true;
 }

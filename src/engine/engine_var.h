@@ -17,12 +17,17 @@
 #ifndef KDL_ENGINE_ENGINE_VAR_H_
 #define KDL_ENGINE_ENGINE_VAR_H_
 
+#include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "engine_mutex.h"
 #include "thread_annotations.h"
+
+class screen_mgr;
+struct html_document;
 
 class engine_var {
  public:
@@ -30,7 +35,10 @@ class engine_var {
   static constexpr std::string_view kRadioMarker = ":type=radio";
   static constexpr std::string_view kSubmitMarker = ":type=submit";
 
-  engine_var();
+  // `screens` is the screen list that the variable file walks and whose
+  // current screen takes a parsed form's key as its id; it must outlive the
+  // store. Null: no screen list (the file then holds only the global part).
+  explicit engine_var(screen_mgr* screens = nullptr);
   virtual ~engine_var();
 
   engine_var(const engine_var&) = delete;
@@ -75,20 +83,74 @@ class engine_var {
   std::string findVarAndPrint(const std::string& key) EXCLUDES(engine_var_mutex);
 
   // Writes every variable to the trace (mask 0x2) as "<name> = <value>", in
-  // name order.
+  // name order. Values of password fields are shown as "********".
   void dumpVars() EXCLUDES(engine_var_mutex);
+
+  // Remembers that `name` holds what was typed into a password field, so
+  // that it is never shown in the log.
+  void markSecret(const std::string& name) EXCLUDES(engine_var_mutex);
+  // True when `name` (resolved as getVar resolves it) holds a password.
+  bool isSecret(const std::string& name) EXCLUDES(engine_var_mutex);
+
+  // Stores a URL-encoded form post against the form parsed last: ticked
+  // boxes and chosen radio buttons are all the post carries, so the form's
+  // checkbox and radio variables are emptied first; each field then replaces
+  // the value of "<form key>:<name>" (or its marked name). Returns false at
+  // the first field the form does not know (fields before it stay stored,
+  // the rest are not read); a "Next=Auto" field and submit buttons are
+  // accepted without storing. An empty post returns true at once.
+  bool updateVars(const std::string& post) EXCLUDES(engine_var_mutex);
+
+  // Takes a freshly parsed page's form: its key becomes the key posts are
+  // read against and the current screen's id; each bound item's initial
+  // value is stored only where its variable does not exist yet (defaults
+  // never overwrite). Password inputs are remembered as secrets. A page
+  // without a form changes nothing.
+  void updateVars(html_document* theDoc) EXCLUDES(engine_var_mutex);
+
+  // Writes the stored values into the form's bound items (each emptied
+  // first, then given its variable's value when that is not empty).
+  void updateDocument(html_document* theDoc) EXCLUDES(engine_var_mutex);
+
+  // Saves the variables to `filename` (created with mode 0600, since it
+  // carries passwords): a header naming the user and the time, the
+  // variables of keyless forms, then per listed screen its file, its id and
+  // the variables of its form. A variable whose name or value holds a double
+  // quote or a line feed cannot be written so that it loads back the same:
+  // it is left out, with a trace line (mask 0x1). Returns 0, or -1 when the
+  // file cannot be created.
+  int write(const std::string& filename) EXCLUDES(engine_var_mutex);
+
+  // Loads the variable lines of a saved file, each replacing the stored
+  // value (under the marked name where one exists). Comment lines (first
+  // non-blank character "#") and everything else are ignored; variables not
+  // in the file keep their values. Returns 0, or -1 when the file cannot be
+  // opened.
+  int read(const std::string& filename) EXCLUDES(engine_var_mutex);
 
  private:
   // setVar without taking the lock, for operations that hold it across
   // several stores (taking a parsed page's defaults, loading a file).
   void setVarLocked(const std::string& key, const std::string& value) REQUIRES(engine_var_mutex);
 
+  // Applies the reading rules of the variable file to one chunk of it;
+  // `state` carries the field counter, name and value across chunks.
+  struct file_reader;
+  void readChunkLocked(file_reader* reader, const char* data, size_t size)
+      REQUIRES(engine_var_mutex);
+
+  // One post field "name=value" (already decoded) against lastFormKey.
+  // Returns false when the form has no such field.
+  bool storePostFieldLocked(const std::string& name, const std::string& value)
+      REQUIRES(engine_var_mutex);
+
   // The variable getVar and delVar act on, or variables.end().
   std::map<std::string, std::string>::iterator resolveLocked(const std::string& key)
       REQUIRES(engine_var_mutex);
 
-  // The listing of findVar (with_values false) and findVarAndPrint (true).
-  std::string listLocked(const std::string& key, bool with_values) REQUIRES(engine_var_mutex);
+  // The listings of findVar, findVarAndPrint and the variable file.
+  enum class listing { names, names_and_values, file_lines };
+  std::string listLocked(const std::string& key, listing style) REQUIRES(engine_var_mutex);
 
   static engine_mutex engine_var_mutex;
 
@@ -102,6 +164,11 @@ class engine_var {
 
   // The key of the form parsed last; posts are read against it.
   std::string lastFormKey GUARDED_BY(engine_var_mutex);
+
+  // Names of variables bound to password inputs.
+  std::set<std::string> secrets GUARDED_BY(engine_var_mutex);
+
+  screen_mgr* const screens_;
 };
 
 #endif  // KDL_ENGINE_ENGINE_VAR_H_

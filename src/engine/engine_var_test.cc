@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "html_form.h"
+#include "screen_mgr.h"
 #include "trace.h"
 
 namespace {
@@ -444,6 +447,152 @@ TEST(EngineVarTest, ConcurrentAppendsAllArrive) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kPerThread) << "thread " << t;
   EXPECT_EQ(store.findVar("own:"), "own:0\nown:1\nown:2\nown:3\n");
+}
+
+
+// Posts go against the key of the form parsed last, which is empty in a new
+// store, so the form's variables here are named ":<field>".
+TEST(EngineVarTest, UpdateVarsStoresAPostAgainstTheForm) {
+  engine_var store;
+  store.setVar(":name", "old");
+  store.setVar(std::string(":agree") + kCheckbox, "on");
+  store.setVar(std::string(":other") + kCheckbox, "on");
+  store.setVar(std::string(":size") + kRadio, "small");
+  store.setVar(std::string(":next") + kSubmit, "");
+  store.setVar(":pick", "");
+
+  EXPECT_TRUE(store.updateVars("name=A+B%21&size=large&next=Next&pick=one&pick=two&agree=yes"));
+  EXPECT_EQ(store.getVar(":name"), "A B!");
+  EXPECT_EQ(store.getVar(":size"), "large");
+  EXPECT_EQ(store.getVar(":agree"), "yes");
+  // Absent from the post: a box left unticked.
+  EXPECT_EQ(store.getVar(":other"), "");
+  // A multiple select posting two values keeps the later one.
+  EXPECT_EQ(store.getVar(":pick"), "two");
+  EXPECT_EQ(store.getVar(std::string(":next") + kSubmit), "");
+}
+
+TEST(EngineVarTest, UpdateVarsStopsAtAFieldTheFormDoesNotKnow) {
+  struct Case {
+    const char* post;
+    bool result;
+    const char* a;
+    const char* b;
+  };
+  const std::vector<Case> cases = {
+      {"", true, "0", "0"},
+      {"a=1&&noequals&b=2", true, "1", "2"},
+      {"a=1&stranger=x&b=2", false, "1", "0"},
+      {"a=1&Next=Auto&b=2", true, "1", "2"},
+      {"Next=Other", false, "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.post);
+    engine_var store;
+    store.setVar(":a", "0");
+    store.setVar(":b", "0");
+    EXPECT_EQ(store.updateVars(c.post), c.result);
+    EXPECT_EQ(store.getVar(":a"), c.a);
+    EXPECT_EQ(store.getVar(":b"), c.b);
+  }
+}
+
+TEST(EngineVarTest, SecretsAreMaskedInTheDump) {
+  engine_var store;
+  store.setVar(":password", "hunter2");
+  store.setVar(":user", "ada");
+  store.markSecret(":password");
+  EXPECT_TRUE(store.isSecret(":password"));
+  EXPECT_FALSE(store.isSecret(":user"));
+  StdoutCapture capture;
+  store.dumpVars();
+  std::string out = capture.Finish();
+  EXPECT_NE(out.find(" -- :password = ********\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" -- :user = ada\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
+
+// A form "net" with a text field, a ticked checkbox without a value and a
+// password field, built as the page parser builds it.
+html_document* net_page() {
+  auto input = [](const char* type, const char* name, const char* value, bool checked) {
+    attr_input record{};
+    record.type = strdup(type);
+    record.name = strdup(name);
+    record.value = value != nullptr ? strdup(value) : nullptr;
+    record.checked = checked;
+    auto* item = new html_input();
+    item->setAttr(&record);
+    return item;
+  };
+  attr_form form_record{};
+  form_record.id = strdup("net");
+  auto* form = new html_form();
+  form->setAttr(&form_record);
+  form->addFormContents(input("text", "host", "h1", false));
+  form->addFormContents(input("checkbox", "dhcp", nullptr, true));
+  form->addFormContents(input("password", "pw", "s3cret", false));
+  form->addFormContents(input("submit", "go", "Next", false));
+  auto* doc = new html_document();
+  doc->form = form;
+  return doc;
+}
+
+void delete_page(html_document* doc) {
+  delete doc->form;
+  delete doc;
+}
+
+TEST(EngineVarTest, ParsedFormGivesDefaultsThatNeverOverwrite) {
+  screen_mgr screens;
+  screens.addScreen("net.cgi");
+  screens.getNext();
+  engine_var store(&screens);
+  store.setVar("net:host", "kept");
+  store.setVar("net:dhcp", "");  // a plain name set before the page existed
+  html_document* doc = net_page();
+  store.updateVars(doc);
+  EXPECT_EQ(store.getVar("net:host"), "kept");
+  EXPECT_TRUE(store.exists(std::string("net:dhcp") + kCheckbox));
+  EXPECT_FALSE(store.exists("net:dhcp"));
+  EXPECT_EQ(store.getVar("net:dhcp"), "");
+  EXPECT_EQ(store.getVar("net:pw"), "s3cret");
+  EXPECT_TRUE(store.isSecret("net:pw"));
+  EXPECT_EQ(screens.getStatus(), "* net.cgi (net)\n(none)\n");
+  // The store is back in change mode afterwards.
+  store.setVar("net:host", "");
+  store.setVar("net:host", "new");
+  EXPECT_EQ(store.getVar("net:host"), "new");
+  // A post is read against the form's key now.
+  EXPECT_TRUE(store.updateVars("host=h2&dhcp=on&go=Next"));
+  EXPECT_EQ(store.getVar("net:host"), "h2");
+  EXPECT_FALSE(store.updateVars("unknown=1"));
+  delete_page(doc);
+}
+
+TEST(EngineVarTest, UpdateDocumentShowsStoredValues) {
+  engine_var store;
+  html_document* doc = net_page();
+  store.updateVars(doc);
+  EXPECT_TRUE(store.updateVars("host=a%3Cb&pw=x"));  // dhcp left out: unticked
+  store.updateDocument(doc);
+  EXPECT_EQ(doc->form->getHTML(),
+            "<form id=\"net\">"
+            "<input name=\"host\" type=\"text\" value=\"a&lt;b\" />"
+            "<input name=\"dhcp\" type=\"checkbox\" />"
+            "<input name=\"pw\" type=\"password\" value=\"x\" />"
+            "<input name=\"go\" type=\"submit\" value=\"Next\" />"
+            "</form>");
+  delete_page(doc);
+}
+
+TEST(EngineVarTest, PageWithoutFormChangesNothing) {
+  engine_var store;
+  html_document doc;
+  store.updateVars(&doc);
+  store.updateDocument(&doc);
+  EXPECT_EQ(store.findVar(""), "version\n");
 }
 
 }  // namespace

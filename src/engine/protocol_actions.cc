@@ -105,17 +105,9 @@ void on_var_put_value(const char* line) {
   state_engine->variable()->replaceVar(*name, elimq(line));
 }
 
-// The variable file is not part of this build yet: the request is read and
-// reported in the trace, and the store is left as it is.
-void on_var_save(const char* line) {
-  TRACE(kTraceError, "Unable to save variables to %s: no variable file support in this build\n",
-        line);
-}
-
-void on_var_load(const char* line) {
-  TRACE(kTraceError, "Unable to load variables from %s: no variable file support in this build\n",
-        line);
-}
+// The results are not reported to the client; failures are in the trace.
+void on_var_save(const char* line) { state_engine->variable()->write(line); }
+void on_var_load(const char* line) { state_engine->variable()->read(line); }
 
 void on_automate_open() { open_block(AUTOMATE); }
 void on_automate_start() { state_engine->enableAutomation(true); }

@@ -4,7 +4,7 @@ state_mgr* state_engine = nullptr;
 
 engine_mutex state_mgr::state_mgr_mutex;
 
-state_mgr::state_mgr() = default;
+state_mgr::state_mgr() : variables(&screens) {}
 
 state_mgr::~state_mgr() = default;
 

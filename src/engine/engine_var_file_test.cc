@@ -1,0 +1,148 @@
+// Saving and loading the variable store.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_var.h"
+#include "gtest/gtest.h"
+#include "screen_mgr.h"
+#include "trace.h"
+
+namespace {
+
+class VariableFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kdl-varfile-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/answers";
+    saved_debug_ = debug;
+    debug = 0;  // keep the trace quiet
+  }
+  void TearDown() override {
+    debug = saved_debug_;
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write_file(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+
+  // The file less its two header lines (user and time).
+  std::string body() const {
+    std::string text = contents();
+    size_t at = text.find("\n\n#\n# Global Data");
+    return at == std::string::npos ? text : text.substr(at + 1);
+  }
+
+  std::string dir_;
+  std::string path_;
+  int saved_debug_ = 0;
+};
+
+TEST_F(VariableFile, LayoutWithHeaderGlobalSectionAndScreens) {
+  screen_mgr screens;
+  engine_var store(&screens);
+  screens.addScreen("welcome.cgi");
+  screens.addScreen("net.cgi");
+  screens.addScreen("bare.cgi");
+  screens.getNext();
+  screens.setScreenID("welcome");
+  screens.getNext();
+  screens.setScreenID("net");
+  store.setVar(":lang", "de");
+  store.setVar("welcome:name", "Ada");
+  store.setVar("net:dhcp:type=checkbox", "on");
+  store.setVar("net:go:type=submit", "Next");
+  store.setVar("net:mode:type=radio", "static");
+  store.setVar("other:x", "not saved");
+
+  ASSERT_EQ(store.write(path_), 0);
+  std::string text = contents();
+  EXPECT_EQ(text.rfind("#\n# Install by user: uid=", 0), 0u) << text;
+  EXPECT_NE(text.find("\n#              on: "), std::string::npos);
+  EXPECT_EQ(body(),
+            "\n#\n# Global Data\n#\n"
+            "\":lang\" = \"de\"\n"
+            "\n#\n# File: welcome.cgi\n# id:   welcome\n#\n"
+            "\"welcome:name\" = \"Ada\"\n"
+            "\n#\n# File: net.cgi\n# id:   net\n#\n"
+            "\"net:dhcp\" = \"on\"\n"
+            "\"net:mode\" = \"static\"\n"
+            "\n#\n# File: bare.cgi\n# id:   \n#\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(VariableFile, LoadReplacesValuesAndKeepsOthers) {
+  write_file(
+      "# a comment \"x\" = \"y\"\n"
+      "   # a comment after blanks \"c\" = \"d\"\n"
+      "\"a\" = \"1\"\n"
+      "\"only name\"\n"
+      "no quotes at all\n"
+      "\"\" = \"empty name\"\n"
+      "\"spaced\" = \"two words\" trailing text\n"
+      "\"unterminated\" = \"last");
+  engine_var store;
+  store.setVar("a", "old");
+  store.setVar("kept", "yes");
+  ASSERT_EQ(store.read(path_), 0);
+  ASSERT_EQ(store.read(path_), 0);  // loading twice doubles nothing
+  EXPECT_EQ(store.getVar("a"), "1");
+  EXPECT_TRUE(store.exists("only name"));
+  EXPECT_EQ(store.getVar("only name"), "");
+  EXPECT_EQ(store.getVar("spaced"), "two words");
+  EXPECT_EQ(store.getVar("kept"), "yes");
+  EXPECT_FALSE(store.exists("x"));
+  EXPECT_FALSE(store.exists("c"));
+  EXPECT_FALSE(store.exists(""));
+  EXPECT_FALSE(store.exists("unterminated"));
+}
+
+TEST_F(VariableFile, PlainNameFromFileMovesToTheMarkedName) {
+  write_file("\"net:dhcp\" = \"on\"\n");
+  engine_var store;
+  store.setVar("net:dhcp:type=checkbox", "");
+  ASSERT_EQ(store.read(path_), 0);
+  EXPECT_EQ(store.getVar("net:dhcp:type=checkbox"), "on");
+  EXPECT_FALSE(store.exists("net:dhcp"));
+}
+
+// A value holding a double quote or a line feed used to be written as is and
+// load back cut short or split into a bogus variable.
+TEST_F(VariableFile, UnrepresentableValuesAreLeftOutNotCorrupted) {
+  engine_var store;
+  store.setVar(":quote", "say \"hi\"");
+  store.setVar(":lines", "one\ntwo");
+  store.setVar(":fine", "ok");
+  ASSERT_EQ(store.write(path_), 0);
+  EXPECT_EQ(body(), "\n#\n# Global Data\n#\n\":fine\" = \"ok\"\n");
+
+  engine_var fresh;
+  ASSERT_EQ(fresh.read(path_), 0);
+  EXPECT_EQ(fresh.getVar(":fine"), "ok");
+  EXPECT_FALSE(fresh.exists(":quote"));
+  EXPECT_FALSE(fresh.exists(":lines"));
+  EXPECT_FALSE(fresh.exists("two"));
+}
+
+TEST_F(VariableFile, FilesThatCannotBeOpened) {
+  engine_var store;
+  EXPECT_EQ(store.write(dir_ + "/missing/dir/file"), -1);
+  EXPECT_EQ(store.read(dir_ + "/missing"), -1);
+  EXPECT_EQ(store.getVar("version"), "KDL 1.0");
+}
+
+}  // namespace
