@@ -1,0 +1,388 @@
+#include "exec_cgi.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "trace.h"
+
+namespace {
+
+const char kCancelPage[] =
+    "Content-type: text/html\n\n"
+    "<html>\n"
+    "<head>\n"
+    "<title>Please Wait</title>\n"
+    "<meta http-equiv=\"refresh\" content=\"5\">\n"
+    "</head>\n"
+    "<body class=\"main\">\n"
+    "<table border=1 width=400 align=center>\n"
+    "<tr><td align=center><img src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" "
+    "ALT=\"Please Wait\"></td></tr>"
+    "</table>"
+    "</body>\n"
+    "</html>\n";
+
+// Bytes asked for per read; the trace reports each read's count.
+const size_t kChunk = 1023;
+// Descriptors the child closes, 3 up to this one inclusive.
+const int kLastClosedFd = 127;
+
+// Everything the child needs between fork and exec. The engine is threaded,
+// so the child may only make async-signal-safe calls: no allocation, no
+// formatting, no stdio. All of it is built before the fork.
+struct child_plan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in[2];
+  int out[2];
+  int err[2];
+  std::string failure_page;
+};
+
+// A pipe whose ends are close-on-exec (no other child of the engine inherits
+// them) and at or above 3, so that the child's dup2 onto 0, 1 and 2 can never
+// overwrite an end it has yet to move.
+bool make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
+    close(fds[i]);
+    fds[i] = moved;
+  }
+  return true;
+}
+
+void close_pipe(const int fds[2]) {
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Async-signal-safe.
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Async-signal-safe from here to exec or _exit.
+[[noreturn]] void run_child(const child_plan& plan) {
+  // The forking thread may block signals (page workers block SIGCHLD, the
+  // collection blocks SIGPIPE); a screen program must not start with them
+  // blocked. Ignored signals stay ignored across exec, as intended.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // dup2 clears close-on-exec on the copies.
+  dup2(plan.in[0], STDIN_FILENO);
+  dup2(plan.out[1], STDOUT_FILENO);
+  dup2(plan.err[1], STDERR_FILENO);
+  close_pipe(plan.in);
+  close_pipe(plan.out);
+  close_pipe(plan.err);
+  setsid();
+  if (close_range(3, kLastClosedFd, 0) != 0) {
+    for (int fd = 3; fd <= kLastClosedFd; ++fd) close(fd);
+  }
+
+  execve(plan.path, plan.argv, plan.envp);
+
+  write_all(STDOUT_FILENO, plan.failure_page.data(), plan.failure_page.size());
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  _exit(255);
+}
+
+// Reads one chunk from `fd` into `text`. Returns false once the stream has
+// ended (end of file, or a read error that will not go away).
+bool read_chunk(int fd, std::string* text, const char* name) {
+  char buf[kChunk + 1];
+  ssize_t n = read(fd, buf, kChunk);
+  TRACE(kTraceExec, "%s: read %d bytes\n", name, static_cast<int>(n));
+  if (n > 0) {
+    // Screen output is text: a chunk counts up to its first NUL byte.
+    buf[n] = '\0';
+    text->append(buf, strlen(buf));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Keeps SIGPIPE blocked in the calling thread while it writes to a program
+// that may have stopped reading: the write then fails with EPIPE instead of
+// raising a signal in whatever process embeds the executor. A SIGPIPE that
+// the writes left pending is taken back before the old mask returns.
+class sigpipe_block {
+ public:
+  sigpipe_block() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &saved_);
+  }
+  ~sigpipe_block() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec now = {0, 0};
+      sigtimedwait(&pipe_set_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  sigpipe_block(const sigpipe_block&) = delete;
+  sigpipe_block& operator=(const sigpipe_block&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t saved_;
+  bool was_pending_;
+};
+
+}  // namespace
+
+exec_cgi::exec_cgi(const html_access_data& item, std::string arg0, std::string requestMethod)
+    : environment(new html_access_data(item)),
+      returnCode(0),
+      pid(0),
+      cancel_cgi(0),
+      child_waited(false),
+      child_killed(false),
+      body_fd(-1),
+      body_size(0),
+      body_sent(0) {
+  environment->setRequest(requestMethod.c_str());
+  environment->setArg0(arg0.c_str());
+  const char* method = environment->getRequest();
+  environment->addEnv((std::string("REQUEST_METHOD=") + (method != nullptr ? method : "")).c_str());
+  if (environment->getRequestT() == html_access_data::POST) {
+    std::string length = "CONTENT_LENGTH=" + std::to_string(strlen(environment->getPost()));
+    environment->addEnv(length.c_str());
+  }
+}
+
+exec_cgi::~exec_cgi() { delete environment; }
+
+int exec_cgi::exec() {
+  TRACE_FN(kTraceExec | kTraceFlow | kTraceFunction, "\n");
+  {
+    CHECKED_LOCK(cgi_mutex);
+    pid = 0;
+  }
+  int fdIn = -1;
+  int fdOut = -1;
+  int fdErr = -1;
+  pid_t child = execChild(fdIn, fdOut, fdErr);
+  {
+    CHECKED_LOCK(cgi_mutex);
+    pid = child;
+  }
+  const char* path = environment->getArgv()[0];
+  TRACE(kTraceExec, "exec: %s\n", path);
+  TRACE(kTraceExec, "exec: %s, pid= %d, fdIn = %d, fdOut = %d, fdErr = %d\n", path,
+        static_cast<int>(child), fdIn, fdOut, fdErr);
+
+  int result = -1;
+  if (child > 0) {
+    {
+      sigpipe_block no_sigpipe;
+      if (environment->getRequestT() == html_access_data::POST) sendChild(fdIn);
+      result = getChild(fdOut, fdErr);
+    }
+    close(fdIn);
+    close(fdOut);
+    close(fdErr);
+    body_fd = -1;
+    returnCode = waitChild(child);
+  }
+
+  if (cancelled()) {
+    TRACE(kTraceError, "Canceling CGI script...\n");
+    stdOut = kCancelPage;
+    returnCode = -1;
+    return -2;
+  }
+  return result;
+}
+
+void exec_cgi::cancelCGI() {
+  pid_t target;
+  int rc = 0;
+  bool sent = false;
+  {
+    CHECKED_LOCK(cgi_mutex);
+    cancel_cgi = 1;
+    target = pid;
+    // Until exec() has marked the child waited for, the child is running or
+    // a zombie, so its id cannot belong to anyone else yet.
+    if (pid > 0 && !child_waited) {
+      rc = kill(pid, SIGKILL);
+      child_killed = true;
+      sent = true;
+    }
+  }
+  if (!sent) TRACE(kTraceError, "Unable to kill, no active pid.\n");
+  TRACE(kTraceShutdown, "kill(%d) rc = %d\n", static_cast<int>(target), rc);
+}
+
+pid_t exec_cgi::execChild(int& fdIn, int& fdOut, int& fdErr) {
+  child_plan plan;
+  if (!make_pipe(plan.in)) {
+    TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdIn pipe\n");
+    return -1;
+  }
+  if (!make_pipe(plan.out)) {
+    close_pipe(plan.in);
+    TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdOut pipe\n");
+    return -1;
+  }
+  if (!make_pipe(plan.err)) {
+    close_pipe(plan.in);
+    close_pipe(plan.out);
+    TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdErr pipe\n");
+    return -1;
+  }
+  plan.path = environment->getArgv()[0];
+  plan.argv = environment->getArgv();
+  plan.envp = environment->getEnvp();
+  plan.failure_page = std::string("Content-type: text/plain\n\n") +
+                      "Internal install engine failure -- unable to exec " + plan.path + ".\n";
+
+  pid_t child = fork();
+  if (child == 0) run_child(plan);
+  if (child < 0) {
+    TRACE_FN(kTraceError | kTraceFunction, "Unable to fork\n");
+    close_pipe(plan.in);
+    close_pipe(plan.out);
+    close_pipe(plan.err);
+    return -1;
+  }
+  close(plan.in[0]);
+  close(plan.out[1]);
+  close(plan.err[1]);
+  fdIn = plan.in[1];
+  fdOut = plan.out[0];
+  fdErr = plan.err[0];
+  return child;
+}
+
+int exec_cgi::sendChild(int fdIn) {
+  TRACE_FN(kTraceExec | kTraceFunction, "%d\n", fdIn);
+  body_size = strlen(environment->getPost());
+  body_sent = 0;
+  if (body_size == 0) return 0;
+  // A body larger than the pipe would block here while the program may be
+  // blocked writing its own output first; getChild goes on writing instead.
+  int flags = fcntl(fdIn, F_GETFL);
+  if (flags >= 0) fcntl(fdIn, F_SETFL, flags | O_NONBLOCK);
+  body_fd = fdIn;
+  sendPending();
+  return 0;
+}
+
+void exec_cgi::sendPending() {
+  const char* body = environment->getPost();
+  while (body_sent < body_size) {
+    ssize_t n = write(body_fd, body + body_sent, body_size - body_sent);
+    if (n > 0) {
+      body_sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      // EPIPE: the program has closed its input or ended; the rest of the
+      // body has no reader. The descriptor stays open until collection ends.
+      body_sent = body_size;
+    }
+  }
+}
+
+int exec_cgi::getChild(int fdOut, int fdErr) {
+  // A stream that has ended leaves the wait (fd -1 is skipped by poll), so
+  // the passes never spin while the other one is still open.
+  struct pollfd fds[3] = {{fdOut, POLLIN, 0}, {fdErr, POLLIN, 0}, {-1, POLLOUT, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    fds[2].fd = body_fd >= 0 && body_sent < body_size ? body_fd : -1;
+    TRACE_FN(kTraceExec | kTraceFunction, "select\n");
+    int ready = poll(fds, 3, 1000);
+    TRACE(kTraceExec, "exec: getChild: select ret = %d\n", ready);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (ready == 0) {
+      TRACE(kTraceFlow, "Waiting for child to finish...\n");
+      if (cancelled()) return -2;
+      continue;
+    }
+    if (fds[0].fd >= 0 && fds[0].revents != 0) {
+      TRACE(kTraceExec, "exec: getChild: read fdOut\n");
+      if (!read_chunk(fdOut, &stdOut, "stdOut")) fds[0].fd = -1;
+    }
+    if (fds[1].fd >= 0 && fds[1].revents != 0) {
+      TRACE(kTraceExec, "exec: getChild: read fdErr\n");
+      if (!read_chunk(fdErr, &stdErr, "stdErr")) fds[1].fd = -1;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) sendPending();
+  }
+  return 0;
+}
+
+int exec_cgi::waitChild(pid_t child) {
+  int status = 0;
+  TRACE(kTraceExec, "exec: waitpid: %d %d\n", static_cast<int>(child), status);
+  // A run cancelled before its child was known: the child was left running
+  // and collection ended at its first silent second. Stop it now rather than
+  // wait for as long as it likes.
+  bool late_kill = false;
+  int rc = 0;
+  {
+    CHECKED_LOCK(cgi_mutex);
+    if (cancel_cgi != 0 && !child_killed) {
+      rc = kill(child, SIGKILL);
+      child_killed = true;
+      late_kill = true;
+    }
+  }
+  if (late_kill) TRACE(kTraceShutdown, "kill(%d) rc = %d\n", static_cast<int>(child), rc);
+  // Wait without collecting the status first: until it is collected the id
+  // cannot be reused, so a cancelCGI() arriving meanwhile may still kill it.
+  siginfo_t info;
+  while (waitid(P_PID, child, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    CHECKED_LOCK(cgi_mutex);
+    child_waited = true;
+  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int code = (status >> 8) & 0xff;
+  TRACE(kTraceExec, "exec ret code: %d - %d\n", code, status);
+  return code;
+}
+
+bool exec_cgi::cancelled() {
+  CHECKED_LOCK(cgi_mutex);
+  return cancel_cgi != 0;
+}
