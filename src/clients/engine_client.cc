@@ -1,0 +1,272 @@
+#include "engine_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+volatile sig_atomic_t got_sigpipe = 0;
+
+namespace {
+
+constexpr char kDefaultSocketPath[] = "/tmp/kdl-installer";
+constexpr int kMaxConnectRetries = 10;  // after the first attempt
+constexpr long kConnectPauseMs = 250;
+constexpr size_t kReplyChunk = 1023;
+constexpr size_t kDateBufferSize = 256;
+constexpr char kShutdownMessage[] =
+    "Install Engine has unexpectedly shutdown the socket.  Retrying...\n\n";
+
+void pause_ms(long ms) {
+  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Runs the date command straight through posix_spawn: the command line is
+// fixed, so a shell would add nothing but a second program that reads the
+// (possibly outside-controlled, for the CGI gateway) environment. Returns
+// the number of bytes left in `buf` after dropping the last one read (the
+// newline); 0 when the command could not be run or printed nothing.
+size_t run_date_command(char* buf, size_t size) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  char arg0[] = "/bin/date";
+  char arg1[] = "-u";
+  char arg2[] = "+%a, %d %b %Y %H:%M:%S %Z";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, arg0, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+
+  size_t got = 0;
+  while (spawned == 0 && got < size) {
+    ssize_t n = read(fds[0], buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  if (spawned == 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return got > 0 ? got - 1 : 0;
+}
+
+// The request as one piece, so that it goes out in one write: a stream left
+// with unwritten bytes after a failure would write (and fail, and raise
+// SIGPIPE) once more when closed.
+std::string frame_request(const char* body, size_t body_len) {
+  char ppid[48];
+  snprintf(ppid, sizeof ppid, "<PPID>%ld</PPID>\n", static_cast<long>(getppid()));
+  std::string frame = ppid;
+  frame += "<client>\n";
+  frame.append(body, body_len);
+  frame += "</client>\n";
+  return frame;
+}
+
+// Writes the whole request; false when a write failed.
+bool send_request(FILE* out, const std::string& frame) {
+  setvbuf(out, nullptr, _IONBF, 0);
+  return fwrite(frame.data(), 1, frame.size(), out) == frame.size() && fflush(out) == 0;
+}
+
+bool is_global_tag(const char* item) {
+  return strcasecmp(item, "<PPID>") == 0 || strcasecmp(item, "<client>") == 0 ||
+         strcasecmp(item, "</client>") == 0;
+}
+
+}  // namespace
+
+const char* installer_socket_path(void) {
+  const char* path = getenv("KDL_INSTALLER_SOCKET");
+  return path != nullptr && *path != '\0' ? path : kDefaultSocketPath;
+}
+
+int serv_connect(const char* src) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  size_t len = strlen(src);
+  if (len >= sizeof addr.sun_path) {
+    close(fd);
+    errno = ENAMETOOLONG;
+    return -3;
+  }
+  memcpy(addr.sun_path, src, len);
+
+  int attempts = 0;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int err = errno;
+    ++attempts;
+    close(fd);
+    // An engine that refuses is starting up or busy: give it about 2.5 s.
+    if ((err == ECONNREFUSED || err == EADDRINUSE) && attempts <= kMaxConnectRetries) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      pause_ms(kConnectPauseMs);
+      continue;
+    }
+    errno = err;
+    return -(attempts + 2);
+  }
+}
+
+int getResponse(FILE* in) {
+  std::string reply;
+  char buf[kReplyChunk];
+  bool seen = false;
+  clearerr(in);
+  for (;;) {
+    errno = 0;
+    size_t n = fread(buf, 1, sizeof buf, in);
+    if (n > 0) {
+      seen = true;
+      reply.append(buf, n);
+      continue;
+    }
+    if (feof(in) || !ferror(in)) break;
+    int err = errno;
+    if (err == EINTR) {
+      fprintf(stderr, "read warning: (%d) %s\n", err, strerror(err));
+      clearerr(in);
+      continue;
+    }
+    fprintf(stderr, "read error: (%d) %s\n", err, strerror(err));
+    break;
+  }
+  // The reply is text: what follows a NUL byte is not printed.
+  if (seen && got_sigpipe == 0) printf("%s\n", reply.c_str());
+  return 0;
+}
+
+int format_expires_date(time_t when, char* buf, size_t size) {
+  struct tm utc;
+  if (size > 0) buf[0] = '\0';
+  if (gmtime_r(&when, &utc) == nullptr) return -1;
+  // The program never sets a locale, so the names are the date command's
+  // English ones; "UTC" is what the command prints for %Z under -u.
+  if (strftime(buf, size, "%a, %d %b %Y %H:%M:%S UTC", &utc) == 0) {
+    if (size > 0) buf[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+void printerror(const char* msg, int code, int err) {
+  char date[kDateBufferSize];
+  size_t len = run_date_command(date, sizeof date - 1);
+  date[len] = '\0';
+  if (len == 0) format_expires_date(time(nullptr), date, sizeof date);
+
+  printf("Content-type: text/plain\n");
+  printf("Expires: %s\n", date);
+  printf("\n");
+  printf("%s\n\n", msg);
+  const char* text = strerror(err);
+  if (code != 0 && err != 0) {
+    printf("Error Code - %ld (%ld - %s)\n", static_cast<long>(code), static_cast<long>(err), text);
+  }
+
+  fprintf(stderr, "%s\n", msg);
+  fprintf(stderr, "Error Code - %ld (%ld - %s)\n\n", static_cast<long>(code),
+          static_cast<long>(err), text);
+  exit(255);
+}
+
+void sigpipe(int) {
+  // write and sleep are async-signal-safe; stdio is not.
+  ssize_t ignored = write(STDERR_FILENO, kShutdownMessage, sizeof kShutdownMessage - 1);
+  (void)ignored;
+  sleep(1);
+  got_sigpipe = got_sigpipe + 1;
+}
+
+void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
+  const std::string frame = frame_request(body, body_len);
+  struct sigaction on_pipe;
+  memset(&on_pipe, 0, sizeof on_pipe);
+  on_pipe.sa_handler = sigpipe;
+  sigemptyset(&on_pipe.sa_mask);
+  struct sigaction by_default = on_pipe;
+  by_default.sa_handler = SIG_DFL;
+
+  for (;;) {
+    sigaction(SIGPIPE, &on_pipe, nullptr);
+    got_sigpipe = 0;
+
+    int fd = serv_connect(installer_socket_path());
+    if (fd < 0) printerror(connect_msg, fd, errno);
+    int out_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (out == nullptr) printerror("Unable to open 'w' filestream on socket.\n", fd, errno);
+    int in_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE* in = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
+    if (in == nullptr) printerror("Unable to open 'r' filestream on socket.\n", fd, errno);
+    close(fd);
+
+    bool sent = send_request(out, frame);
+    fclose(out);
+    // A peer that closes with our bytes still unread makes the kernel report
+    // ECONNRESET instead of raising SIGPIPE; the request is lost all the same.
+    if (!sent && got_sigpipe == 0) sigpipe(SIGPIPE);
+    // From here on a SIGPIPE can only come from standard output (a reader
+    // that went away); restarting the exchange for it would repeat the
+    // request, endlessly when the reply is large.
+    sigaction(SIGPIPE, &by_default, nullptr);
+
+    // A connection dropped while the request was written holds no reply,
+    // only a reset that would be reported as a read error.
+    if (sent) getResponse(in);
+    fclose(in);
+    if (got_sigpipe == 0) exit(0);
+  }
+}
+
+const char* item_line_fault(const char* item, const char* closing_tag) {
+  if (strchr(item, '\n') != nullptr) return "holds a line feed";
+  if (*item == '\0') return "is empty";
+  if (strcasecmp(item, closing_tag) == 0 || is_global_tag(item)) {
+    return "would be read as a protocol tag";
+  }
+  return nullptr;
+}
+
+const char* put_name_fault(const char* name) {
+  if (strchr(name, '\n') != nullptr) return "holds a line feed";
+  if (*name == '\0') return "is empty";
+  if (strchr(name, '=') != nullptr) return "holds \"=\"";
+  return nullptr;
+}
+
+void report_refused_item(const char* prog, const char* item, const char* why) {
+  std::string shown;
+  for (const char* p = item; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      shown += "\\n";
+    } else {
+      shown += *p;
+    }
+  }
+  fprintf(stderr, "%s: argument \"%s\" %s; nothing was sent to the engine\n", prog, shown.c_str(),
+          why);
+}

@@ -1,0 +1,105 @@
+/* The connection code every engine client compiles in: one exchange of the
+ * client-interface protocol over the engine's Unix socket, with retries on
+ * connect, a restart when the engine drops the connection while the request
+ * is being written, the reply printed to standard output, and failures
+ * reported as a plain-text CGI response.
+ *
+ * Plain C interface, usable from C and C++. Single-threaded: the only
+ * asynchronous piece is the SIGPIPE handler. */
+#ifndef KDL_CLIENTS_ENGINE_CLIENT_H_
+#define KDL_CLIENTS_ENGINE_CLIENT_H_
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of SIGPIPE signals (and other failed writes of the request) seen
+ * during the current attempt of an exchange; 0 at the start of each one. */
+extern volatile sig_atomic_t got_sigpipe;
+
+/* The engine's socket: the value of KDL_INSTALLER_SOCKET when it is set and
+ * not empty, else "/tmp/kdl-installer". The result points into the
+ * environment or to a literal; it is not to be freed. */
+const char* installer_socket_path(void);
+
+/* Connects a stream socket to the Unix socket at `src`. A refused connect
+ * (ECONNREFUSED or EADDRINUSE) is tried again on a new socket after 250 ms,
+ * up to 11 attempts in all. Returns the connected descriptor, or:
+ *   -1 when a socket cannot be created;
+ *   -(attempts + 2) when connecting failed: -3 after a first attempt that
+ *      failed with any other error (a missing socket file, a path too long
+ *      for a Unix address: ENAMETOOLONG), -13 after the eleventh refusal.
+ * errno holds the error of the failed call on every negative path. */
+int serv_connect(const char* src);
+
+/* Reads `in` to end of file in pieces of up to 1023 bytes. When anything was
+ * read and got_sigpipe is 0, prints the reply (up to its first NUL byte)
+ * followed by "\n" to standard output; an empty reply prints nothing. An
+ * interrupted read writes "read warning: (%d) %s\n" to standard error and is
+ * retried; any other read error writes "read error: (%d) %s\n" and ends the
+ * reply with what was read before. Returns 0. Does not close `in`. */
+int getResponse(FILE* in);
+
+/* Reports a failure and exits with status 255. Standard output gets
+ * "Content-type: text/plain\n", "Expires: <date>\n", "\n", "<msg>\n\n" and,
+ * when both `code` and `err` are non-zero, "Error Code - <code> (<err> -
+ * <text of err>)\n". Standard error gets "<msg>\n" and always "Error Code -
+ * <code> (<err> - <text of err>)\n\n". The date comes from
+ * "/bin/date -u '+%a, %d %b %Y %H:%M:%S %Z'" (run without a shell); when that
+ * gives nothing, it is computed here the same way. */
+void printerror(const char* msg, int code, int err) __attribute__((noreturn));
+
+/* The SIGPIPE handler: writes "Install Engine has unexpectedly shutdown the
+ * socket.  Retrying...\n\n" to standard error, pauses 1 second and adds 1 to
+ * got_sigpipe. Uses only async-signal-safe calls. */
+void sigpipe(int sig);
+
+/* Performs one exchange with the engine at installer_socket_path() and exits:
+ * writes "<PPID><parent pid></PPID>\n", "<client>\n", the `body_len` bytes of
+ * `body` and "</client>\n", then prints the reply with getResponse and exits
+ * with status 0. When the engine drops the connection while the request is
+ * written (SIGPIPE, or a failed write), the reply is not read and the whole
+ * exchange starts again on a new connection, after the message and pause of
+ * `sigpipe`; there is no limit on restarts. The SIGPIPE handler is installed
+ * only while the request is written: a SIGPIPE from standard output while the
+ * reply is printed ends the program as usual. A connect failure goes to printerror with
+ * `connect_msg`, the code of serv_connect and the error number. */
+void run_exchange(const char* connect_msg, const char* body, size_t body_len)
+    __attribute__((noreturn));
+
+/* Writes the "Expires:" date for the moment `when` as the date command
+ * prints it ("Thu, 01 Jan 1970 00:00:00 UTC") into `buf`, NUL-terminated.
+ * Returns 0, or -1 when `size` is too small (buf then holds ""). */
+int format_expires_date(time_t when, char* buf, size_t size);
+
+/* Every argument of a command-line client travels as one line of a block in
+ * which the engine reads whole lines as items. These checks say why `item`
+ * would not arrive as exactly that one item, or return NULL when it would:
+ *   "holds a line feed"             - the engine would read two items;
+ *   "is empty"                      - the engine skips empty lines;
+ *   "would be read as a protocol tag" - the line equals, ignoring case,
+ *      `closing_tag` (ending the block early) or one of the tags the engine
+ *      reads everywhere: "<PPID>", "<client>", "</client>".
+ * The result is a static string. */
+const char* item_line_fault(const char* item, const char* closing_tag);
+
+/* As item_line_fault for the name of a put line ("<name>=\"<value>\"");
+ * the engine reads the name up to the first "=", so a name must not hold
+ * one ("holds \"=\""), nor be empty or hold a line feed. */
+const char* put_name_fault(const char* name);
+
+/* Writes "<prog>: argument \"<item>\" <why>; nothing was sent to the
+ * engine\n" to standard error, each line feed of `item` shown as "\n", so
+ * the message stays one line. */
+void report_refused_item(const char* prog, const char* item, const char* why);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KDL_CLIENTS_ENGINE_CLIENT_H_ */

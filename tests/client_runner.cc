@@ -1,0 +1,208 @@
+#include "client_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::vector<std::string> environment_with_socket(const std::string& socket_path) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (strncmp(*entry, "KDL_INSTALLER_SOCKET=", 21) != 0) env.push_back(*entry);
+  }
+  env.push_back("KDL_INSTALLER_SOCKET=" + socket_path);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Reads both pipes until both end or the deadline passes; false on timeout.
+bool drain(int out_fd, int err_fd, std::string* out, std::string* err,
+           clock_type::time_point deadline) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
+  char buf[65536];
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) return false;
+    int rc = poll(fds, 2, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buf, n);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+client_result run_client(const std::string& path, const std::vector<std::string>& argv,
+                         const std::string& socket_path, int seconds, bool stdout_closed) {
+  client_result result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = environment_with_socket(socket_path);
+  std::vector<char*> arg_ptrs = pointers(args);
+  std::vector<char*> env_ptrs = pointers(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << path << ": " << strerror(rc);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+  }
+  if (stdout_closed) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+  bool ended = drain(out_pipe[0], err_pipe[0], &result.out, &result.err, deadline);
+  if (out_pipe[0] >= 0) close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (!ended) {
+    ADD_FAILURE() << path << " did not end within " << seconds << " s";
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) return result;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+fake_engine::fake_engine(std::vector<plan> plans) : plans_(std::move(plans)) {
+  char pattern[] = "/tmp/kdl-fake-engine-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  socket_path_ = dir_ + "/engine.sock";
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  socket_path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 16) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "fake engine socket: " << strerror(errno);
+    return;
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+fake_engine::~fake_engine() {
+  if (stop_pipe_[1] >= 0) {
+    char byte = 0;
+    ssize_t ignored = write(stop_pipe_[1], &byte, 1);
+    (void)ignored;
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {listener_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::vector<std::string> fake_engine::requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void fake_engine::serve() {
+  for (size_t served = 0;; ++served) {
+    struct pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    int rc = poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || fds[1].revents != 0) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve_one(fd, plans_[std::min(served, plans_.size() - 1)]);
+  }
+}
+
+void fake_engine::serve_one(int fd, const plan& how) {
+  static constexpr char kEnd[] = "</client>\n";
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    if (how.close_after > 0 && got.size() >= how.close_after) break;
+    if (how.close_after == 0 && got.size() >= strlen(kEnd) &&
+        got.compare(got.size() - strlen(kEnd), std::string::npos, kEnd) == 0) {
+      break;
+    }
+    size_t want = sizeof buf;
+    if (how.close_after > 0) want = std::min(want, how.close_after - got.size());
+    ssize_t n = read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  // Recorded before the client can see the end of its exchange.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(got);
+  }
+  if (how.close_after == 0) {
+    size_t done = 0;
+    while (done < how.reply.size()) {
+      ssize_t n = send(fd, how.reply.data() + done, how.reply.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+  }
+  close(fd);
+}

@@ -1,0 +1,64 @@
+// Running the engine clients as real processes, and a stand-in engine that
+// records what they send, for the client tests.
+#ifndef KDL_TESTS_CLIENT_RUNNER_H_
+#define KDL_TESTS_CLIENT_RUNNER_H_
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct client_result {
+  int status = -1;  // exit status; 128 + signal number; -1 when it had to be killed
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the program at `path` with the argument vector `argv` (argv[0]
+// included), with KDL_INSTALLER_SOCKET set to `socket_path` in an otherwise
+// inherited environment and standard input on /dev/null. Collects both
+// outputs and waits for the end, killing the program after `seconds`. With
+// `stdout_closed`, standard output is a pipe whose reader has gone away.
+client_result run_client(const std::string& path, const std::vector<std::string>& argv,
+                         const std::string& socket_path, int seconds = 60,
+                         bool stdout_closed = false);
+
+// A stand-in engine on a socket in a fresh temporary directory. One thread
+// serves connections one at a time, each after the next plan (the last plan
+// repeats), and records the bytes each connection sent.
+class fake_engine {
+ public:
+  struct plan {
+    // 0: read the request up to "</client>\n" (or end of input), write
+    // `reply` and close. Otherwise: read at least this many bytes, then close
+    // without reading the rest or replying.
+    size_t close_after = 0;
+    std::string reply;
+  };
+
+  explicit fake_engine(std::vector<plan> plans);
+  // Stops serving, joins the thread and removes the directory.
+  ~fake_engine();
+  fake_engine(const fake_engine&) = delete;
+  fake_engine& operator=(const fake_engine&) = delete;
+
+  const std::string& socket_path() const { return socket_path_; }
+  // What every connection served so far sent, in order.
+  std::vector<std::string> requests();
+
+ private:
+  void serve();
+  void serve_one(int fd, const plan& how);
+
+  std::vector<plan> plans_;
+  std::string dir_;
+  std::string socket_path_;
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+#endif  // KDL_TESTS_CLIENT_RUNNER_H_

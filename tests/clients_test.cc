@@ -1,0 +1,280 @@
+// The command-line clients against a real engine on a private socket: every
+// command line does what it says and prints the engine's reply with one
+// added newline.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_runner.h"
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+struct step {
+  std::vector<std::string> args;  // after the program name
+  std::string out;                // expected standard output
+};
+
+class ClientsTest : public ::testing::Test {
+ protected:
+  client_result daemon(const std::vector<std::string>& args) {
+    return run("daemon-client", DAEMON_CLIENT_BIN, args);
+  }
+
+  // Runs the steps in order; each must exit 0 with nothing on standard error.
+  void run_steps(const char* name, const char* path, const std::vector<step>& steps) {
+    for (const step& s : steps) {
+      std::string shown = name;
+      for (const auto& arg : s.args) shown += " [" + arg + "]";
+      SCOPED_TRACE(shown);
+      client_result r = run(name, path, s.args);
+      EXPECT_EQ(r.out, s.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+
+  // Polls --status until the engine's reaper has seen the end (bounded).
+  std::string status_once_ended(const std::string& id) {
+    std::string out;
+    for (int i = 0; i < 250; ++i) {
+      out = daemon({"--status", id}).out;
+      if (out.find("Running: False\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+
+  engine_process engine_;
+
+ private:
+  client_result run(const char* name, const char* path, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_client(path, argv, engine_.socket_path());
+  }
+};
+
+TEST_F(ClientsTest, VarClientPutsAndGets) {
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {
+                {{"version"}, "KDL 1.0\n"},
+                {{"never-set"}, ""},
+                // A last name without a value is ignored.
+                {{"A", "1", "B"}, ""},
+                {{"A"}, "1\n"},
+                {{"B"}, ""},
+                {{"X", "1", "Y", "2"}, ""},
+                {{"X"}, "1\n"},
+                {{"Y"}, "2\n"},
+                // A put replaces the value instead of adding to it.
+                {{"X", "3"}, ""},
+                {{"X"}, "3\n"},
+                {{"X", ""}, ""},
+                {{"X"}, ""},
+                // The client's quotes are removed by the engine, nothing else.
+                {{"spaces", "a value  with spaces "}, ""},
+                {{"spaces"}, "a value  with spaces \n"},
+                {{"quoted", "say \"hi\""}, ""},
+                {{"quoted"}, "say \"hi\"\n"},
+                {{"tagged", "</put>"}, ""},
+                {{"tagged"}, "</put>\n"},
+                {{"  lead", "v"}, ""},
+                {{"  lead"}, "v\n"},
+                // Not an option: a variable name.
+                {{"--other", "w"}, ""},
+                {{"--other"}, "w\n"},
+                // Followed by "=" the tag is a name to the engine.
+                {{"</put>", "x"}, ""},
+                {{"</put>"}, "x\n"},
+            });
+}
+
+TEST_F(ClientsTest, VarClientFindsDeletesAndDumps) {
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {
+                {{"app:one", "1", "apple", "2", "app:two", "3", "b", "4"}, ""},
+                // One name per line in byte order, then the added newline.
+                {{"--find", "app"}, "app:one\napp:two\napple\n\n"},
+                {{"--FIND", "app:", "ignored"}, "app:one\napp:two\n\n"},
+                {{"--find", "zzz"}, ""},
+                {{"--delete", "app:one", "apple"}, ""},
+                {{"--find", "app"}, "app:two\n\n"},
+                {{"--Delete", "b"}, ""},
+                {{"b"}, ""},
+                {{"--debug", "ignored"}, ""},
+                {{"--DEBUG"}, ""},
+            });
+  // The variables went to the engine's trace, not to the client.
+  EXPECT_NE(engine_.log().find(" -- app:two = 3\n"), std::string::npos) << engine_.log();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(ClientsTest, VarClientSaveWritesTheVariableFile) {
+  std::string file = engine_.dir() + "/saved vars";
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {
+                {{":global", "v 1", "not-saved", "x", ":another", "2"}, ""},
+            });
+  run_steps("screen-client", SCREEN_CLIENT_BIN, {{{"-a", "s1.cgi"}, ""}});
+  run_steps("var-client", VAR_CLIENT_BIN, {{{"--SAVE", file, "ignored"}, ""}});
+
+  // The header names the user as the id command does, and the time.
+  client_result id = run_client("/usr/bin/id", {"id"}, "");
+  ASSERT_EQ(id.status, 0);
+  std::string text = read_file(file);
+  std::string expected_start = "#\n# Install by user: " + id.out + "#              on: ";
+  ASSERT_EQ(text.substr(0, expected_start.size()), expected_start) << text;
+  static const std::regex kRest(
+      "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} UTC\n([\\s\\S]*)");
+  std::smatch m;
+  std::string rest = text.substr(expected_start.size());
+  ASSERT_TRUE(std::regex_match(rest, m, kRest)) << text;
+  EXPECT_EQ(m[1].str(),
+            "\n#\n# Global Data\n#\n\":another\" = \"2\"\n\":global\" = \"v 1\"\n"
+            "\n#\n# File: s1.cgi\n# id:   \n#\n");
+}
+
+TEST_F(ClientsTest, VarClientLoadReplacesValuesAndKeepsTheOthers) {
+  std::string file = engine_.dir() + "/answers";
+  write_file(file,
+             "# answers for a replayed installation\n"
+             "\"loaded\" = \"from file\"\n"
+             "  # a comment after blanks\n"
+             "\"name only\"\n");
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {
+                {{"loaded", "old", "kept", "k"}, ""},
+                {{"--load", file}, ""},
+                // Loading again replaces instead of appending.
+                {{"--Load", file, "ignored"}, ""},
+                {{"loaded"}, "from file\n"},
+                {{"kept"}, "k\n"},
+                {{"--find", "name"}, "name only\n\n"},
+                {{"name only"}, ""},
+            });
+}
+
+TEST_F(ClientsTest, VarClientSaveThenLoadRestoresDeletedVariables) {
+  std::string file = engine_.dir() + "/round-trip";
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {
+                {{":disk", "/dev/sda 2"}, ""},
+                {{"--save", file}, ""},
+                {{"--delete", ":disk"}, ""},
+                {{":disk"}, ""},
+                {{"--load", file}, ""},
+                {{":disk"}, "/dev/sda 2\n"},
+            });
+}
+
+// The engine reports no outcome of a save or load: a file that cannot be
+// written or read still ends in an empty reply and status 0.
+TEST_F(ClientsTest, VarClientSaveAndLoadFailuresAreSilent) {
+  std::string missing = engine_.dir() + "/no-such-dir/vars";
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {
+                {{"kept", "yes"}, ""},
+                {{"--save", missing}, ""},
+                {{"--load", missing}, ""},
+                {{"kept"}, "yes\n"},
+            });
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_NE(engine_.log().find(" -- Unable to open variable file " + missing + "\n"),
+            std::string::npos);
+}
+
+TEST_F(ClientsTest, ScreenClientReshapesAndListsTheScreens) {
+  run_steps("screen-client", SCREEN_CLIENT_BIN,
+            {
+                {{"-l"}, "(none)\n\n"},
+                // On an empty list an insert adds at the end.
+                {{"-i", "s0"}, ""},
+                {{"-a", "a1", "a2"}, ""},
+                {{"-l", "ignored"}, "s0 ()\na1 ()\na2 ()\n(none)\n\n"},
+                // Before any page the first screen is where inserts go.
+                {{"-i", "s1", "s2", "s3"}, ""},
+                {{"-l"}, "s0 ()\ns1 ()\ns2 ()\ns3 ()\na1 ()\na2 ()\n(none)\n\n"},
+                {{"-f", "done.cgi", "ignored.cgi"}, ""},
+                {{"-add", "last.cgi"}, ""},
+                {{"-l"}, "s0 ()\ns1 ()\ns2 ()\ns3 ()\na1 ()\na2 ()\nlast.cgi ()\ndone.cgi ()\n\n"},
+                {{"-f", "end.cgi"}, ""},
+                // Without a current screen there is no id to set.
+                {{"-n", "welcome"}, ""},
+                {{"-d", "anything"}, ""},
+                {{"-l"}, "s0 ()\ns1 ()\ns2 ()\ns3 ()\na1 ()\na2 ()\nlast.cgi ()\nend.cgi ()\n\n"},
+                // No screen reached yet: every screen is a future one.
+                {{"-r", "ignored"}, ""},
+                {{"-l"}, "end.cgi ()\n\n"},
+            });
+}
+
+pid_t system_pid(const std::string& status_text) {
+  auto at = status_text.find("System Pid: ");
+  return at == std::string::npos ? -1 : atoi(status_text.c_str() + at + 12);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && text.size() > close_paren + 2 &&
+         text[close_paren + 2] != 'Z';
+}
+
+TEST_F(ClientsTest, DaemonClientStartsWatchesAndKills) {
+  client_result started = daemon({"--start", "/bin/sleep", "60"});
+  EXPECT_EQ(started.out, "1\n\n");
+  EXPECT_EQ(started.status, 0);
+
+  client_result status = daemon({"--status", "1"});
+  pid_t pid = system_pid(status.out);
+  ASSERT_GT(pid, 0) << status.out;
+  EXPECT_EQ(status.out, "Pid: 1\nSystem Pid: " + std::to_string(pid) +
+                            "\nApp: /bin/sleep 60\nRunning: True\n\n");
+  EXPECT_TRUE(alive(pid));
+
+  EXPECT_EQ(daemon({"--KILL", "1"}).out, "Err: 0 (Success)\n\n");
+  EXPECT_EQ(status_once_ended("1"), "Pid: 1\nSystem Pid: " + std::to_string(pid) +
+                                        "\nApp: /bin/sleep 60\nRunning: False\nret: 0\n\n");
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(ClientsTest, DaemonClientRowsAndIdsNeverHandedOut) {
+  run_steps("daemon-client", DAEMON_CLIENT_BIN,
+            {
+                {{"--kill", "99"}, "Err: 3 (No such process)\n\n"},
+                {{"--status", "99"}, "Err: 3 (No such process)\n\n"},
+                {{"--status", "0"}, "Err: 3 (No such process)\n\n"},
+                {{"--Start", "/bin/sh", "-c", "exit 7"}, "1\n\n"},
+                // Alone, --start asks for an empty command: it still gets an id.
+                {{"--start"}, "2\n\n"},
+                {{"--status"}, ""},
+                {{"--kill"}, ""},
+                {{"--kill", "98", "99"}, "Err: 3 (No such process)\nErr: 3 (No such process)\n\n"},
+            });
+  std::string first = status_once_ended("1");
+  EXPECT_EQ(first, "Pid: 1\nSystem Pid: " + std::to_string(system_pid(first)) +
+                       "\nApp: /bin/sh -c exit 7\nRunning: False\nret: 7\n\n");
+  std::string both = daemon({"--status", "1", "99"}).out;
+  EXPECT_EQ(both, first.substr(0, first.size() - 1) + "Err: 3 (No such process)\n\n");
+}
+
+}  // namespace
