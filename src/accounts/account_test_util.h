@@ -1,0 +1,185 @@
+// Helpers for the account manager's tests: a temporary directory per test,
+// whole-file reads and writes, and running a program with its output caught.
+#ifndef KDL_ACCOUNTS_ACCOUNT_TEST_UTIL_H_
+#define KDL_ACCOUNTS_ACCOUNT_TEST_UTIL_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account_manager.h"
+
+namespace account_test {
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kdl-accounts-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& root() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Run {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `args` (args[0] the program path) with `input` on standard input,
+// collecting both outputs. A non-zero `file_size_limit` caps the size of the
+// files the program may write (RLIMIT_FSIZE), to make a write fail part-way.
+inline Run run_program(const std::vector<std::string>& args, const std::string& input = "",
+                       rlim_t file_size_limit = 0) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0)
+    return {};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (file_size_limit != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ssize_t ignored = write(in_pipe[1], input.data(), input.size());
+  (void)ignored;
+  close(in_pipe[1]);
+  Run run;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+// A configuration and parameter record as a front end holds them, zeroed,
+// with the records the library allocated released at the end.
+struct Accounts {
+  AM_Config config = {};
+  AM_Param param = {};
+
+  Accounts() { param.index = -1; }
+  ~Accounts() {
+    if (config.entries != nullptr) AM_ReleasePE(config.entries);
+    for (AM_Privilege* p = config.privileges; p != nullptr;) {
+      AM_Privilege* next = p->next;
+      free(p);
+      p = next;
+    }
+  }
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // Reads the configuration file and the password file it names: true when
+  // both could be read.
+  bool load(const std::string& config_file) {
+    snprintf(config.config_file, sizeof config.config_file, "%s", config_file.c_str());
+    return AM_ParseConfigFile(&config) == 0 && AM_ParsePasswordFile(&config) == 0;
+  }
+
+  std::vector<std::string> entry_names() const {
+    std::vector<std::string> names;
+    for (const AM_PE* e = config.entries; e != nullptr; e = e->next) names.push_back(e->name);
+    return names;
+  }
+};
+
+// An argument vector for AM_ParamParse, owning its strings.
+class Args {
+ public:
+  explicit Args(std::vector<std::string> args) : strings_(std::move(args)) {
+    strings_.insert(strings_.begin(), "account-admin");
+    for (auto& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(strings_.size()); }
+  char* const* argv() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+}  // namespace account_test
+
+#endif  // KDL_ACCOUNTS_ACCOUNT_TEST_UTIL_H_
