@@ -1,0 +1,252 @@
+// The host utilities against the standard tools, measured in the same run:
+//
+// - byte-locator on a 1 GiB file in the page cache with a 4-byte pattern,
+//   against `grep -c -F -a` of the same pattern (in the C locale, grep's
+//   fastest). Goal: at least as fast as grep. The file is measured twice:
+//   written in 2 MiB pieces, as image tools write, so that the page cache
+//   holds it in large pieces; and written in 4 KiB pieces, the worst case for
+//   a fresh mapping.
+// - s-record-writer -h on a 64 MiB image against `objcopy -I binary -O srec`
+//   and srec_cat, both set to the same 32-byte S3 records from 0x200000.
+//   Goal: faster than both.
+//
+// The files are made under /tmp at start and removed at the end.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const size_t kLocatorFileSize = size_t{1} << 30;
+const size_t kImageSize = size_t{64} << 20;
+const char kPattern[] = "KDL!";
+
+const std::string& work_dir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/kdl-hostutils-bench-XXXXXX";
+    return std::string(mkdtemp(pattern));
+  }();
+  return dir;
+}
+
+// The absolute path of a tool on PATH, or "" when there is none.
+std::string find_tool(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    size_t end = dirs.find(':', start);
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+// Random bytes from a seeded generator, with the pattern planted once in
+// every 2 MiB at a pseudo-random place, written in `piece`-byte writes and flushed to disk
+// so that writeback cannot disturb the measurements.
+std::string make_file(const std::string& name, size_t size, size_t piece, bool plant) {
+  std::string path = work_dir() + "/" + name;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  std::vector<unsigned char> buf(size_t{2} << 20);
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (size_t done = 0; done < size; done += buf.size()) {
+    for (size_t i = 0; i < buf.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      memcpy(&buf[i], &state, 8);
+    }
+    if (plant) memcpy(&buf[state % (buf.size() - 4)], kPattern, 4);
+    for (size_t at = 0; at < buf.size() && done + at < size; at += piece) {
+      if (write(fd, &buf[at], piece) != static_cast<ssize_t>(piece)) {
+        close(fd);
+        return "";
+      }
+    }
+  }
+  fdatasync(fd);
+  close(fd);
+  return path;
+}
+
+// Runs `argv` with standard output to `out` and standard error discarded;
+// returns its exit status, or -1.
+int run(const std::vector<std::string>& argv, const std::string& out = "/dev/null",
+        bool c_locale = false) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  std::string lc_all = "LC_ALL=C";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!c_locale || strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+  if (c_locale) env.push_back(lc_all.data());
+  env.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Times one command per iteration, after one untimed run that also checks
+// its exit status.
+void time_command(benchmark::State& state, const std::vector<std::string>& argv, int want_status,
+                  size_t input_bytes, const std::string& out = "/dev/null", bool c_locale = false) {
+  if (argv[0].empty()) {
+    state.SkipWithError("tool not installed");
+    return;
+  }
+  if (argv.back().empty()) {
+    state.SkipWithError("could not write the input file");
+    return;
+  }
+  int status = run(argv, out, c_locale);
+  if (status != want_status) {
+    state.SkipWithError(("exit status " + std::to_string(status)).c_str());
+    return;
+  }
+  for (auto _ : state) run(argv, out, c_locale);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input_bytes));
+}
+
+const std::string& big_file_large_pieces() {
+  static const std::string path = make_file("big-2m.bin", kLocatorFileSize, size_t{2} << 20, true);
+  return path;
+}
+
+const std::string& big_file_small_pieces() {
+  static const std::string path = make_file("big-4k.bin", kLocatorFileSize, 4096, true);
+  return path;
+}
+
+const std::string& image_file() {
+  static const std::string path = make_file("image.bin", kImageSize, size_t{2} << 20, false);
+  return path;
+}
+
+std::vector<std::string> locator_args(const std::string& file) {
+  return {BYTE_LOCATOR_BIN, file, "0x4B", "0x44", "0x4C", "0x21"};
+}
+
+std::vector<std::string> grep_args(const std::string& file) {
+  return {find_tool("grep"), "-c", "-F", "-a", kPattern, file};
+}
+
+// Results go to a real file: grep stops at the first match when its output
+// is /dev/null.
+std::string count_file() { return work_dir() + "/count.txt"; }
+
+void BM_ByteLocator_2MiBPieces(benchmark::State& state) {
+  time_command(state, locator_args(big_file_large_pieces()), 0, kLocatorFileSize, count_file());
+}
+void BM_Grep_2MiBPieces(benchmark::State& state) {
+  time_command(state, grep_args(big_file_large_pieces()), 0, kLocatorFileSize, count_file(), true);
+}
+void BM_ByteLocator_4KiBPieces(benchmark::State& state) {
+  time_command(state, locator_args(big_file_small_pieces()), 0, kLocatorFileSize, count_file());
+}
+void BM_Grep_4KiBPieces(benchmark::State& state) {
+  time_command(state, grep_args(big_file_small_pieces()), 0, kLocatorFileSize, count_file(), true);
+}
+
+void BM_SRecordWriter(benchmark::State& state) {
+  time_command(state, {S_RECORD_WRITER_BIN, "-h", image_file()}, 0, kImageSize,
+               work_dir() + "/ours.srec");
+}
+void BM_Objcopy(benchmark::State& state) {
+  std::string out = work_dir() + "/objcopy.srec";
+  time_command(state,
+               {find_tool("objcopy"), "-I", "binary", "-O", "srec", "--srec-forceS3",
+                "--srec-len=32", "--change-addresses=0x200000", image_file(), out},
+               0, kImageSize, "/dev/null");
+}
+void BM_SrecCat(benchmark::State& state) {
+  std::string out = work_dir() + "/srec_cat.srec";
+  time_command(state,
+               {find_tool("srec_cat"), image_file(), "-binary", "-offset", "0x200000", "-o", out,
+                "-motorola", "-address-length=4", "-obs=32"},
+               0, kImageSize, "/dev/null");
+}
+
+BENCHMARK(BM_ByteLocator_2MiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Grep_2MiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ByteLocator_4KiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Grep_4KiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SRecordWriter)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Objcopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SrecCat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Keeps each run's real time per iteration, to print the ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+        ms_[run.run_name.function_name] =
+            run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_summary() const {
+    printf("\n");
+    compare("byte-locator, 1 GiB written in 2 MiB pieces", "BM_ByteLocator_2MiBPieces",
+            "grep -c -F -a", "BM_Grep_2MiBPieces", kLocatorFileSize);
+    compare("byte-locator, 1 GiB written in 4 KiB pieces", "BM_ByteLocator_4KiBPieces",
+            "grep -c -F -a", "BM_Grep_4KiBPieces", kLocatorFileSize);
+    compare("s-record-writer -h, 64 MiB", "BM_SRecordWriter", "objcopy -O srec", "BM_Objcopy",
+            kImageSize);
+    compare("s-record-writer -h, 64 MiB", "BM_SRecordWriter", "srec_cat", "BM_SrecCat", kImageSize);
+  }
+
+ private:
+  void compare(const char* ours_label, const char* ours, const char* peer_label, const char* peer,
+               size_t bytes) const {
+    auto o = ms_.find(ours);
+    auto p = ms_.find(peer);
+    if (o == ms_.end() || p == ms_.end()) return;
+    auto rate = [bytes](double ms) { return static_cast<double>(bytes) / (ms * 1e-3) / 1e9; };
+    printf("%s: %.1f ms (%.2f GB/s); %s: %.1f ms (%.2f GB/s); peer time / ours: %.2f\n", ours_label,
+           o->second, rate(o->second), peer_label, p->second, rate(p->second),
+           p->second / o->second);
+  }
+
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(work_dir(), ignored);
+  return 0;
+}
