@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build with warnings as errors, the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which also
-# checks the lock annotations), and under ThreadSanitizer.
+# checks the lock annotations), the fuzzers for a bounded time, and the whole
+# suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -15,6 +16,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   -DKDL_SANITIZE=address,undefined -DKDL_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== Fuzzers (one minute each; fuzz/run.sh SECONDS runs them longer)"
+fuzz/run.sh 60
 
 echo "== ThreadSanitizer"
 ./setup.sh build-tsan -DKDL_SANITIZE=thread -DKDL_WERROR=ON

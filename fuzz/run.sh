@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each one for
+# a bounded time, starting from its seed corpus in fuzz/corpus/.
+#
+#   fuzz/run.sh [SECONDS [TARGET...]]
+#
+# SECONDS is the time per target (default 60); TARGET is page_parser_fuzz or
+# protocol_fuzz (default: both). Inputs found to add coverage are kept in
+# build-fuzz/fuzz-corpus/<target>/ and reused by the next run; an input that
+# crashes, leaks, hangs or trips a sanitizer is written to
+# build-fuzz/fuzz-artifacts/<target>/ and the script exits with status 1.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(page_parser_fuzz protocol_fuzz)
+build=$root/build-fuzz
+
+# Coverage for the fuzzer in every object, the engine's included.
+coverage=-fsanitize=fuzzer-no-link
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$coverage" -DCMAKE_CXX_FLAGS="$coverage" \
+  -DKDL_SANITIZE=address,undefined -DKDL_BENCHMARKS=OFF -DKDL_FUZZ=ON >/dev/null
+cmake --build "$build" --target "${targets[@]}"
+
+# Seed corpus, dictionary and extra options of each target.
+declare -A seeds=([page_parser_fuzz]=page [protocol_fuzz]=protocol)
+declare -A extra=([page_parser_fuzz]="" [protocol_fuzz]="-close_fd_mask=3")
+
+sandbox=$(mktemp -d /tmp/kdl-fuzz-XXXXXX)
+trap 'rm -rf "$sandbox"' EXIT
+
+failed=0
+for target in "${targets[@]}"; do
+  name=${seeds[$target]:?unknown target $target}
+  corpus=$build/fuzz-corpus/$target
+  artifacts=$build/fuzz-artifacts/$target
+  log=$build/fuzz-logs/$target.log
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  echo "== $target: ${seconds}s"
+  status=0
+  # shellcheck disable=SC2086  # extra options are separate words
+  KDL_FUZZ_SANDBOX=$sandbox \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build/bin/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+    -max_len=8192 -dict="$root/fuzz/$name.dict" -artifact_prefix="$artifacts/" \
+    -print_final_stats=1 ${extra[$target]} "$corpus" "$root/fuzz/corpus/$name" \
+    >"$log" 2>&1 || status=$?
+  tail -n 15 "$log"
+  if ((status != 0)) ||
+    grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$log"; then
+    echo "== $target FAILED (status $status); full log: $log; inputs: $artifacts/"
+    failed=1
+  else
+    echo "== $target passed"
+  fi
+done
+exit "$failed"
