@@ -86,7 +86,8 @@ std::string canonical_request(const std::string& block, long ppid) {
   return "<PPID>" + std::to_string(ppid) + "</PPID>\n<client>\n" + block + "</client>\n";
 }
 
-engine_process::engine_process(const std::vector<std::string>& extra_args) {
+engine_process::engine_process(const std::vector<std::string>& extra_args,
+                               const std::string& cwd) {
   dir_ = make_temp_dir();
   if (dir_.empty()) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
@@ -104,6 +105,7 @@ engine_process::engine_process(const std::vector<std::string>& extra_args) {
   pid_ = fork();
   if (pid_ == 0) {
     setenv("KDL_INSTALLER_SOCKET", socket_path_.c_str(), 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

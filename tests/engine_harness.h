@@ -11,8 +11,10 @@
 class engine_process {
  public:
   // Starts the engine with its socket and log file in a fresh temporary
-  // directory, plus `extra_args`, and waits until the socket accepts.
-  explicit engine_process(const std::vector<std::string>& extra_args = {});
+  // directory, plus `extra_args`, in the working directory `cwd` (the
+  // test's own when empty), and waits until the socket accepts.
+  explicit engine_process(const std::vector<std::string>& extra_args = {},
+                          const std::string& cwd = "");
   // Asks a still running engine to quit, waits for it (killing it after a
   // bound) and removes the temporary directory.
   ~engine_process();

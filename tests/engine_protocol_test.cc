@@ -10,6 +10,10 @@
 
 namespace {
 
+// A page request to an engine without screens runs the screen "(none)".
+const char kNoScreenPage[] =
+    "Content-type: text/plain\n\nInternal install engine failure -- unable to exec (none).\n";
+
 struct Case {
   const char* name;
   std::string request;  // sent as is, the connection kept open
@@ -82,7 +86,7 @@ const std::vector<Case> kSingleExchangeCases = {
     {"a page request is read and answered",
      canonical_request("<html_access REQUEST=\"GET\">\n<args>\n</args>\n<env>\n"
                        "QUERY_STRING=a=1\n</env>\n<post></post>\n</html_access>\n"),
-     "Content-type: text/plain\n\nNo page flow in this build\n"},
+     kNoScreenPage},
     {"two spaces before REQUEST are not a page request",
      canonical_request("<html_access  REQUEST=\"GET\">\n</html_access>\n", 8),
      "Invalid/Unknown Client Request! (pid 8)\n"},
@@ -97,7 +101,7 @@ const std::vector<Case> kSingleExchangeCases = {
     {"a variable block followed by a page block answers the page block",
      canonical_request("<variable>\n<get>\nversion\n</get>\n</variable>\n"
                        "<html_access REQUEST=\"GET\">\n</html_access>\n"),
-     "Content-type: text/plain\n\nNo page flow in this build\n"},
+     kNoScreenPage},
     {"an unfinished daemon start is dropped, not run",
      canonical_request("<daemon>\n<start>\n/bin/true\n<client>\n<daemon>\n<status>\n1\n"
                        "</status>\n</daemon>\n"),

@@ -1,12 +1,16 @@
 #include "client_dispatch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -37,17 +41,77 @@ void answer_unknown(FILE* out) {
   if (out != nullptr) fprintf(out, "Invalid/Unknown Client Request! (pid %ld)\n", client_pid);
 }
 
-// The page flow is not part of this build yet: a page request is read in
-// full, answered with a plain-text notice and released.
-void answer_page_request(FILE* out) {
-  html_access_data* request = client_request.take_html();
-  if (request == nullptr) {
-    // A later "<client>" dropped the page request that set the kind.
-    answer_unknown(out);
-    return;
+// What a page worker thread is handed: it owns all three.
+struct htmaccdata {
+  int fd;                    // the worker's own duplicate of the connection
+  FILE* outs;                // write stream on a second duplicate, or null
+  html_access_data* html;    // the page request
+};
+
+// The page worker: runs the page flow and writes the reply itself, so that
+// the main thread can go on accepting clients meanwhile.
+void* htmlaccess(void* indata) {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  TRACE(kTraceFlow, "Start htmlaccess thread\n");
+  auto* record = static_cast<htmaccdata*>(indata);
+  html_access_data* html = record->html;
+  int fd = record->fd;
+  FILE* outs = record->outs;
+  delete record;
+  TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
+  if (outs == nullptr) {
+    TRACE(kTraceError, "Unable to fdopen fd %d -- %s (%d)\n", fd, strerror(errno), errno);
+    close(fd);
+    delete html;
+    decCounter();
+    return nullptr;
   }
-  write_text(out, "Content-type: text/plain\n\nNo page flow in this build\n");
-  delete request;
+  std::string reply = state_engine->htmlaccess()->processRequest(html);
+  fputs(reply.c_str(), outs);
+  fflush(outs);
+  delete html;
+  fclose(outs);
+  close(fd);
+  TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
+  TRACE(kTraceFlow, "Exit thread\n");
+  decCounter();
+  return nullptr;
+}
+
+enum class page_start { handed_over, not_a_page, failed };
+
+// Hands the page request and two duplicates of the connection to a detached
+// worker thread, which then answers and counts the client finished.
+page_start start_page_worker(int fd) {
+  if (client_request.html() == nullptr) return page_start::not_a_page;
+  auto* record = new htmaccdata{fcntl(fd, F_DUPFD_CLOEXEC, 0), nullptr, nullptr};
+  record->outs = open_stream(fd, "w");
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) {
+    fprintf(stderr, "pthread_attr_init failed: rc (%d)\n", rc);
+  } else {
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
+    record->html = client_request.html();
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, htmlaccess, record);
+    if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    // The engine stops; the request stays with the slot, which releases it.
+    if (record->outs != nullptr) fclose(record->outs);
+    if (record->fd >= 0) close(record->fd);
+    delete record;
+    return page_start::failed;
+  }
+  TRACE(kTraceFlow, "Created thread\n");
+  client_request.take_html();  // the worker owns it now
+  return page_start::handed_over;
 }
 
 void answer_collected(FILE* out, const char* trace_format) {
@@ -69,20 +133,33 @@ const char* kind_name(cinterface kind) {
   }
 }
 
-// Serves the exchange by its kind. Returns 1 for a quit request.
-int answer(FILE* out, int client) {
+// Serves the exchange by its kind and counts the client finished, unless a
+// page worker took it over. Returns 1 when the engine is to stop.
+int answer(int fd, FILE* out, int client) {
   if (interType == QUIT) {
     TRACE(kTraceFlow, "Engine 'quit' called...\n");
     state_engine->enableAutomation(false);
+    decCounter();
     return 1;
   }
   TRACE(kTraceFlow, "Client %d - %s\n", client, kind_name(interType));
+  int quit = 0;
   switch (interType) {
     case UNKNOWN:
       answer_unknown(out);
       break;
     case HTML_ACCESS:
-      answer_page_request(out);
+      switch (start_page_worker(fd)) {
+        case page_start::handed_over:
+          return 0;
+        case page_start::failed:
+          quit = 1;
+          break;
+        case page_start::not_a_page:
+          // A later "<client>" dropped the page request that set the kind.
+          answer_unknown(out);
+          break;
+      }
       break;
     case SCREEN_ACCESS:
       answer_collected(out, "** %s\n");
@@ -95,7 +172,8 @@ int answer(FILE* out, int client) {
     default:
       break;
   }
-  return 0;
+  decCounter();
+  return quit;
 }
 
 // True once `text` holds the closing client tag, in any letter case.
@@ -123,9 +201,8 @@ int processClient(int fd) {
     TRACE(kTraceError, "Unable to open a read stream for client %d\n", client);
   }
 
-  int quit = answer(out, client);
+  int quit = answer(fd, out, client);
   client_request.clear();
-  decCounter();
   if (out != nullptr) fclose(out);
   return quit;
 }

@@ -18,6 +18,8 @@ int engine_mutex::unlock(const char* signature, int line) {
   return rc;
 }
 
+int engine_mutex::trylock() { return pthread_mutex_trylock(&mutex_); }
+
 checked_lock::checked_lock(engine_mutex* mutex, const char* signature, int line)
     : mutex_(mutex), signature_(signature), line_(line), held_(true) {
   mutex_->lock(signature_, line_);

@@ -20,6 +20,9 @@ class CAPABILITY("mutex") engine_mutex {
   // Both return the pthread result code after tracing any error.
   int lock(const char* signature, int line) ACQUIRE();
   int unlock(const char* signature, int line) RELEASE();
+  // Takes the mutex only when it is free. Returns 0 when taken, else the
+  // pthread result code (EBUSY when another holds it); nothing is traced.
+  int trylock() TRY_ACQUIRE(0);
 
  private:
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

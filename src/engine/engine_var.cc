@@ -31,6 +31,20 @@ bool representable_in_file(const std::string& name, const std::string& value) {
   return clean(name) && clean(value);
 }
 
+// Calls `visit` with each "&"-separated field of a post, from left to right,
+// until it returns false. Returns false when a visit did.
+template <typename Visit>
+bool for_each_field(const std::string& post, Visit visit) {
+  size_t start = 0;
+  while (start <= post.size()) {
+    size_t end = post.find('&', start);
+    if (end == std::string::npos) end = post.size();
+    if (!visit(std::string_view(post.data() + start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The name a variable is listed and saved under: without its type marker.
 std::string listed_name(const std::string& name) {
   if (contains(name, engine_var::kCheckboxMarker))
@@ -177,6 +191,25 @@ bool engine_var::isSecret(const std::string& name) {
   return secrets.count(it != variables.end() ? it->first : name) != 0;
 }
 
+std::string engine_var::maskSecrets(const std::string& post) {
+  CHECKED_LOCK(engine_var_mutex);
+  std::string shown;
+  for_each_field(post, [&](std::string_view field) {
+    if (field.data() != post.data()) shown += '&';  // not the first field
+    size_t equals = field.find('=');
+    if (equals != std::string_view::npos) {
+      auto it = resolveLocked(lastFormKey + ":" + URItoASCII(std::string(field.substr(0, equals))));
+      if (it != variables.end() && secrets.count(it->first) != 0) {
+        shown.append(field.substr(0, equals + 1)).append("********");
+        return true;
+      }
+    }
+    shown.append(field);
+    return true;
+  });
+  return shown;
+}
+
 bool engine_var::updateVars(const std::string& post) {
   if (post.empty()) return true;
   CHECKED_LOCK(engine_var_mutex);
@@ -187,19 +220,13 @@ bool engine_var::updateVars(const std::string& post) {
          it != variables.end() && it->first.compare(0, form_prefix.size(), form_prefix) == 0; ++it)
       if (contains(it->first, marker)) it->second.clear();
   }
-  size_t start = 0;
-  while (start <= post.size()) {
-    size_t end = post.find('&', start);
-    if (end == std::string::npos) end = post.size();
-    std::string_view field(post.data() + start, end - start);
-    start = end + 1;
+  return for_each_field(post, [&](std::string_view field) {
     size_t equals = field.find('=');
-    if (field.empty() || equals == std::string_view::npos) continue;
+    if (equals == std::string_view::npos) return true;  // empty or without "=": skipped
     std::string name = URItoASCII(std::string(field.substr(0, equals)));
     std::string value = URItoASCII(std::string(field.substr(equals + 1)));
-    if (!storePostFieldLocked(name, value)) return false;
-  }
-  return true;
+    return storePostFieldLocked(name, value);
+  });
 }
 
 void engine_var::updateVars(html_document* theDoc) {

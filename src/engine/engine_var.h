@@ -92,6 +92,10 @@ class engine_var {
   // True when `name` (resolved as getVar resolves it) holds a password.
   bool isSecret(const std::string& name) EXCLUDES(engine_var_mutex);
 
+  // `post` with the values of password fields of the form parsed last
+  // replaced by "********", for the log.
+  std::string maskSecrets(const std::string& post) EXCLUDES(engine_var_mutex);
+
   // Stores a URL-encoded form post against the form parsed last: ticked
   // boxes and chosen radio buttons are all the post carries, so the form's
   // checkbox and radio variables are emptied first; each field then replaces

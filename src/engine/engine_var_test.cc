@@ -510,6 +510,7 @@ TEST(EngineVarTest, SecretsAreMaskedInTheDump) {
   EXPECT_NE(out.find(" -- :password = ********\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" -- :user = ada\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(store.maskSecrets("user=ada&password=hunter2&x"), "user=ada&password=********&x");
 }
 
 

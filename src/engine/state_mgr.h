@@ -6,6 +6,7 @@
 #include "daemon_mgr.h"
 #include "engine_mutex.h"
 #include "engine_var.h"
+#include "html_access.h"
 #include "screen_mgr.h"
 
 class state_mgr {
@@ -18,6 +19,9 @@ class state_mgr {
   state_mgr(const state_mgr&) = delete;
   state_mgr& operator=(const state_mgr&) = delete;
 
+  // The page-flow controller in charge of browser requests.
+  html_access* htmlaccess() EXCLUDES(state_mgr_mutex);
+
   void enableAutomation(bool enable) EXCLUDES(state_mgr_mutex);
   bool getAutomation() EXCLUDES(state_mgr_mutex);
 
@@ -29,6 +33,7 @@ class state_mgr {
  private:
   static engine_mutex state_mgr_mutex;
 
+  html_access html;
   screen_mgr screens;
   engine_var variables;
   daemon_mgr daemons;

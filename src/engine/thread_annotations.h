@@ -18,6 +18,7 @@
 #define EXCLUDES(...) KDL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) KDL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KDL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) KDL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KDL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // KDL_ENGINE_THREAD_ANNOTATIONS_H_

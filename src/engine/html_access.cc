@@ -1,0 +1,194 @@
+#include "html_access.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine_var.h"
+#include "exec_cgi.h"
+#include "html_parser.h"
+#include "screen_mgr.h"
+#include "state_mgr.h"
+#include "trace.h"
+
+engine_mutex html_access::html_access_mutex;
+std::atomic<int> html_access::trylock{0};
+
+namespace {
+
+const char kBadPostPage[] = "../webpages/badpost.html";
+const char kNoMoreScreens[] = "Content-type: text/plain\n\nNavigation failure -- no more screens!";
+const char kScreenLoop[] =
+    "Content-type: text/plain\n\nNavigation failure -- Stuck in a screen loop!";
+
+std::string or_none(const char* screen) { return screen != nullptr ? screen : "(none)"; }
+
+std::string please_wait_page(const std::string& screen) {
+  return "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
+         "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"
+         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
+         screen +
+         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
+         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Please "
+         "Wait\"></td></tr></table></body>\n</html>\n";
+}
+
+// The whole file, read in pieces; empty when it cannot be opened.
+std::string read_whole_file(const char* path) {
+  std::string text;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[1023];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, n);
+  }
+  close(fd);
+  return text;
+}
+
+void copy_stderr(const std::string& screen, const std::string& text) {
+  if (!text.empty()) fprintf(stderr, "%s: %s\n", screen.c_str(), text.c_str());
+}
+
+screen_mgr* screens() { return state_engine->screen(); }
+engine_var* variables() { return state_engine->variable(); }
+
+}  // namespace
+
+html_access::~html_access() { delete theDoc.form; }
+
+std::string html_access::processRequest(html_access_data* request) {
+  int failures = 0;
+  for (int rc; (rc = html_access_mutex.trylock()) != 0;) {
+    ++failures;
+    int total = ++trylock;
+    if (failures < 4) {
+      TRACE(kTraceLock, "Unable to get the lock... retrying... %s (%d)\n", strerror(rc), rc);
+      sleep(1);
+      continue;
+    }
+    TRACE(kTraceLock, "Unable to get the lock! %s (%d)\n", strerror(rc), rc);
+    TRACE(kTraceLock, "(This is usually the result of multiple web browser connecting.)\n");
+    std::string reply = please_wait_page(or_none(screens()->getCurr()));
+    if (total > 10) breakLock();
+    return reply;
+  }
+  if (failures > 0) TRACE(kTraceLock, "Aquired the lock...\n");
+  trylock = 0;
+  TRACE_FN(kTraceFlow | kTraceFunction, "Lock html_access_mutex\n");
+  std::string reply = runFlow(request);
+  TRACE_FN(kTraceFlow | kTraceFunction, "Unlock html_access_mutex\n");
+  html_access_mutex.unlock(__PRETTY_FUNCTION__, __LINE__);
+  return reply;
+}
+
+std::string html_access::runFlow(html_access_data* request) {
+  bool goForward = true;
+  const char* current = screens()->getCurr();
+  if (current == nullptr) fputs("No current screen!\n", stderr);
+  // The name is copied at once: the node may be replaced by a client.
+  std::string lastScreen = or_none(current);
+  std::string reply;
+  if (request->getRequestT() == html_access_data::POST) {
+    if (strstr(request->getPost(), "Prev=") != nullptr) {
+      goForward = false;
+      TRACE(kTraceFlow, "Previous Button selected.\n");
+    }
+    reply = postRequest(request, lastScreen);
+  } else {
+    reply = getRequest(request, lastScreen);
+  }
+  if (reply.empty()) reply = skipEmptyScreens(request, lastScreen, goForward);
+  tearDownHTML(reply);
+  return rebuildHTML();
+}
+
+std::string html_access::skipEmptyScreens(html_access_data* request, std::string lastScreen,
+                                          bool goForward) {
+  std::string reply;
+  while (reply.empty()) {
+    const char* next = goForward ? screens()->getNext() : screens()->getPrev();
+    if (next == nullptr && goForward) {
+      fputs("No more screens, default finish!\n", stderr);
+      return kNoMoreScreens;
+    }
+    // Backwards there is always a screen once the first run found one; with
+    // none at all the loop check below ends the walk.
+    std::string currScreen = or_none(next);
+    reply = getRequest(request, currScreen);
+    if (!goForward) lastRetCode = 255;
+    if (reply.empty() && currScreen == lastScreen) return kScreenLoop;
+    lastScreen = currScreen;
+  }
+  return reply;
+}
+
+std::string html_access::getRequest(html_access_data* request, const std::string& screen) {
+  auto run = std::make_unique<exec_cgi>(*request, screen, "GET");
+  {
+    CHECKED_LOCK(cgi_mutex);
+    cgi = run.get();
+  }
+  int rc = run->exec();
+  if (rc < 0) TRACE(kTraceError, "Unable to execute screen... rc = %d\n", rc);
+  lastRetCode = run->getReturnCode();
+  copy_stderr(screen, run->getStdErr());
+  std::string out = run->getStdOut();
+  {
+    CHECKED_LOCK(cgi_mutex);
+    cgi = nullptr;
+  }
+  return out;
+}
+
+std::string html_access::postRequest(html_access_data* request, const std::string& screen) {
+  if (variables()->updateVars(request->getPost())) {
+    // Not published: a POST run is never cancelled.
+    exec_cgi run(*request, screen, "POST");
+    run.exec();
+    lastRetCode = run.getReturnCode();
+    copy_stderr(screen, run.getStdErr());
+    return run.getStdOut();
+  }
+  TRACE(kTraceError, "bad post '%s'\n", variables()->maskSecrets(request->getPost()).c_str());
+  TRACE(kTraceFlow, "going into refresh mode\n");
+  std::string page = read_whole_file(kBadPostPage);
+  if (!page.empty()) return page;
+  TRACE_FN(kTraceFlow | kTraceFunction, "Fail Safe\n");
+  return getRequest(request, screen);
+}
+
+void html_access::tearDownHTML(const std::string& document) {
+  theDoc.head.clear();
+  theDoc.tail.clear();
+  delete theDoc.form;
+  theDoc.form = nullptr;
+  initparser(&theDoc, document.c_str());
+  hpparse();
+  variables()->updateVars(&theDoc);
+  variables()->updateDocument(&theDoc);
+}
+
+std::string html_access::rebuildHTML() {
+  std::string page = theDoc.head;
+  if (theDoc.form != nullptr) page += theDoc.form->getHTML();
+  page += theDoc.tail;
+  return page;
+}
+
+void html_access::breakLock() {
+  TRACE(kTraceError, "Unable to get the lock... attempting to break the lock\n");
+  CHECKED_LOCK(cgi_mutex);
+  if (cgi != nullptr) {
+    cgi->cancelCGI();
+  } else {
+    TRACE(kTraceError, "Not running CGI, unable to break lock!\n");
+  }
+}

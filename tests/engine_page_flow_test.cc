@@ -1,0 +1,203 @@
+// Browser-shaped page requests through a real engine: screens run as CGI
+// programs, forms parsed, filled from the variable store and written back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// A page request as the web gateway writes it.
+std::string page_request(const char* method, const std::string& body = "") {
+  return canonical_request(std::string("<html_access REQUEST=\"") + method +
+                           "\">\n<args>\n</args>\n<env>\n</env>\n<post>" + body +
+                           "</post>\n</html_access>\n");
+}
+
+// A form screen: shows a form on GET, accepts any POST silently.
+const char kFormScreen[] =
+    "#!/bin/sh\n"
+    "if [ \"$REQUEST_METHOD\" = POST ]; then head -c \"$CONTENT_LENGTH\" >/dev/null; exit 0; fi\n"
+    "printf 'Content-type: text/html\\n\\n<html><body><form name=\"f\" method=\"post\">\\n"
+    "<input type=\"text\" name=\"user\" value=\"x\">\\n"
+    "<input type=\"submit\" name=\"Next\" value=\"Next\">\\n</form></body></html>\\n'\n";
+
+// The form screen's page as the engine writes it back, with `user` shown.
+std::string form_page(const std::string& user) {
+  return "Content-type: text/html\n\n<html><body><form name=\"f\" method=\"post\">\n"
+         "<input name=\"user\" type=\"text\" value=\"" +
+         user +
+         "\" />\n<input name=\"Next\" type=\"submit\" value=\"Next\" />\n</form></body></html>\n";
+}
+
+std::string text_screen(const std::string& text) {
+  return "#!/bin/sh\n[ \"$REQUEST_METHOD\" = POST ] && exit 0\n"
+         "printf 'Content-type: text/html\\n\\n<p>" + text + "</p>\\n'\n";
+}
+
+const char kSilentScreen[] = "#!/bin/sh\nexit 0\n";
+
+// A screen whose form has only the two navigation buttons; posts are
+// accepted silently.
+const char kButtonsScreen[] =
+    "#!/bin/sh\n"
+    "if [ \"$REQUEST_METHOD\" = POST ]; then head -c \"$CONTENT_LENGTH\" >/dev/null; exit 0; fi\n"
+    "printf 'Content-type: text/html\\n\\n<form name=\"nav\" >"
+    "<input type=\"submit\" name=\"Prev\" value=\"Back\">"
+    "<input type=\"submit\" name=\"Next\" value=\"Next\"></form>\\n'\n";
+
+class PageFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kdl-flow-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::filesystem::create_directories(dir_ + "/work");
+    std::filesystem::create_directories(dir_ + "/webpages");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string screen(const std::string& name, const std::string& script) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << script;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // Starts an engine working in dir/work, so that the bad-post page is
+  // dir/webpages/badpost.html, with `screens` as its screen list.
+  std::unique_ptr<engine_process> start(const std::vector<std::string>& screens,
+                                        const std::string& finish = "") {
+    auto engine = std::make_unique<engine_process>(std::vector<std::string>{}, dir_ + "/work");
+    std::string block = "<screen>\n<addend>\n";
+    for (const auto& s : screens) block += s + "\n";
+    block += "</addend>\n";
+    if (!finish.empty()) block += "<setfinish>\n" + finish + "\n</setfinish>\n";
+    EXPECT_EQ(engine->exchange(canonical_request(block + "</screen>\n")), "");
+    return engine;
+  }
+
+  std::string status(const engine_process& engine) {
+    return engine.exchange(canonical_request("<screen>\n<status/>\n</screen>\n"));
+  }
+  std::string get(const engine_process& engine, const std::string& name) {
+    return engine.exchange(canonical_request("<variable>\n<get>\n" + name + "\n</get>\n</variable>\n"));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PageFlow, GetShowsTheCurrentScreenFilledFromTheStore) {
+  std::string s1 = screen("s1", kFormScreen);
+  auto engine = start({s1});
+  EXPECT_EQ(engine->exchange(page_request("GET")), form_page("x"));
+  EXPECT_EQ(get(*engine, "f:user"), "x");
+  engine->exchange(canonical_request("<variable>\n<put>\nf:user=Ada & <Bob>\n</put>\n</variable>\n"));
+  EXPECT_EQ(engine->exchange(page_request("GET")), form_page("Ada &amp; &lt;Bob&gt;"));
+  EXPECT_EQ(status(*engine), "* " + s1 + " (f)\n(none)\n");
+}
+
+TEST_F(PageFlow, PostStoresAndMovesOnSkippingEmptyScreens) {
+  std::string s1 = screen("s1", kFormScreen);
+  std::string s2 = screen("s2", kSilentScreen);
+  std::string s3 = screen("s3", text_screen("three"));
+  auto engine = start({s1, s2, s3});
+  EXPECT_EQ(engine->exchange(page_request("GET")), form_page("x"));
+  EXPECT_EQ(engine->exchange(page_request("POST", "user=Grace+H&Next=Next")),
+            "Content-type: text/html\n\n<p>three</p>\n");
+  EXPECT_EQ(get(*engine, "f:user"), "Grace H");
+  EXPECT_EQ(status(*engine), s1 + " (f)\n" + s2 + " ()\n* " + s3 + " ()\n(none)\n");
+}
+
+TEST_F(PageFlow, PrevGoesBackToTheLastScreenThatShowsSomething) {
+  std::string s1 = screen("s1", kFormScreen);
+  std::string s2 = screen("s2", kSilentScreen);
+  std::string s3 = screen("s3", kButtonsScreen);
+  auto engine = start({s1, s2, s3});
+  engine->exchange(page_request("GET"));
+  EXPECT_NE(engine->exchange(page_request("POST", "user=Ada&Next=Next")).find("name=\"Prev\""),
+            std::string::npos);
+  EXPECT_EQ(engine->exchange(page_request("POST", "Prev=Back")), form_page("Ada"));
+  EXPECT_EQ(status(*engine), "* " + s1 + " (f)\n" + s2 + " ()\n" + s3 + " (nav)\n(none)\n");
+}
+
+// A screen that prints a page on POST (a validation message) keeps the
+// cursor, even with the previous-page button.
+TEST_F(PageFlow, PostThatPrintsAPageStays) {
+  std::string s1 = screen("s1", kFormScreen);
+  std::string s2 = screen("s2",
+                          "#!/bin/sh\nhead -c \"${CONTENT_LENGTH:-0}\" >/dev/null\n"
+                          "printf 'Content-type: text/html\\n\\n<form name=\"nav\" >"
+                          "<input type=\"submit\" name=\"Prev\" value=\"Back\"></form>"
+                          "<p>'$REQUEST_METHOD'</p>\\n'\n");
+  auto engine = start({s1, s2});
+  engine->exchange(page_request("GET"));
+  engine->exchange(page_request("POST", "user=Ada"));
+  EXPECT_EQ(engine->exchange(page_request("POST", "Prev=Back")),
+            "Content-type: text/html\n\n<form name=\"nav\"><input name=\"Prev\" type=\"submit\" "
+            "value=\"Back\" /></form><p>POST</p>\n");
+  EXPECT_EQ(status(*engine), s1 + " (f)\n* " + s2 + " (nav)\n(none)\n");
+}
+
+TEST_F(PageFlow, NavigationFailures) {
+  std::string s1 = screen("s1", kFormScreen);
+  std::string empty = screen("empty", kSilentScreen);
+  {
+    auto engine = start({s1});
+    engine->exchange(page_request("GET"));
+    EXPECT_EQ(engine->exchange(page_request("POST", "user=a")),
+              "Content-type: text/plain\n\nNavigation failure -- no more screens!");
+  }
+  {
+    auto engine = start({empty, s1});
+    EXPECT_EQ(engine->exchange(page_request("POST", "Prev=Back")),
+              "Content-type: text/plain\n\nNavigation failure -- Stuck in a screen loop!");
+  }
+  {
+    // The exit screen follows itself: an empty one is a loop too.
+    auto engine = start({empty}, empty);
+    EXPECT_EQ(engine->exchange(page_request("GET")),
+              "Content-type: text/plain\n\nNavigation failure -- Stuck in a screen loop!");
+  }
+}
+
+TEST_F(PageFlow, BadPostShowsTheBadPostPageOrTheScreenAgain) {
+  std::string s1 = screen("s1", kFormScreen);
+  auto engine = start({s1});
+  engine->exchange(page_request("GET"));
+  // Without the page the user sees the current screen again.
+  EXPECT_EQ(engine->exchange(page_request("POST", "stranger=1")), form_page("x"));
+  std::ofstream(dir_ + "/webpages/badpost.html")
+      << "Content-type: text/html\n\n<p>Please use the buttons of the page.</p>\n";
+  EXPECT_EQ(engine->exchange(page_request("POST", "stranger=1")),
+            "Content-type: text/html\n\n<p>Please use the buttons of the page.</p>\n");
+  EXPECT_NE(engine->log().find(" -- bad post 'stranger=1'\n"), std::string::npos);
+}
+
+// The bad-post line used to write the whole posted body, passwords included,
+// into the log.
+TEST_F(PageFlow, BadPostLogMasksPasswords) {
+  std::string s1 = screen("s1",
+                          "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<form name=\"login\" >"
+                          "<input type=\"password\" name=\"pw\"></form>\\n'\n");
+  auto engine = start({s1});
+  engine->exchange(page_request("GET"));
+  engine->exchange(page_request("POST", "pw=hunter2&stranger=1"));
+  std::string log = engine->log();
+  EXPECT_NE(log.find(" -- bad post 'pw=********&stranger=1'\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+TEST_F(PageFlow, ProgramThatDoesNotExist) {
+  auto engine = start({dir_ + "/missing"});
+  EXPECT_EQ(engine->exchange(page_request("GET")),
+            "Content-type: text/plain\n\nInternal install engine failure -- unable to exec " +
+                dir_ + "/missing.\n");
+}
+
+}  // namespace

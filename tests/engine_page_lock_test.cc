@@ -1,0 +1,103 @@
+// Page requests that meet a page flow already holding the lock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string page_request(const char* method, const std::string& body = "") {
+  return canonical_request(std::string("<html_access REQUEST=\"") + method +
+                           "\">\n<args>\n</args>\n<env>\n</env>\n<post>" + body +
+                           "</post>\n</html_access>\n");
+}
+
+std::string please_wait(const std::string& screen) {
+  return "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
+         "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"
+         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
+         screen +
+         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
+         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Please "
+         "Wait\"></td></tr></table></body>\n</html>\n";
+}
+
+const char kCancelledPage[] =
+    "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
+    "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"
+    "<table border=1 width=400 align=center>\n<tr><td align=center><img "
+    "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Please "
+    "Wait\"></td></tr></table></body>\n</html>\n";
+
+class PageLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kdl-lock-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string screen(const std::string& name, const std::string& script) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << script;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // Waits (bounded) until the screen program has written its start mark.
+  void wait_for_mark() {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ + "/started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/started"));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PageLock, ThirdGiveUpInARowCancelsARunningGetScreen) {
+  std::string slow = screen("slow", "#!/bin/sh\ntouch " + dir_ +
+                                        "/started\nsleep 60\nprintf 'Content-type: text/html\\n\\n"
+                                        "late\\n'\n");
+  engine_process engine;
+  engine.exchange(canonical_request("<screen>\n<addend>\n" + slow + "\n</addend>\n</screen>\n"));
+  std::string first_reply;
+  std::thread first([&] { first_reply = engine.exchange(page_request("GET")); });
+  wait_for_mark();
+  EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
+  EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
+  EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
+  first.join();
+  EXPECT_EQ(first_reply, kCancelledPage);
+  EXPECT_NE(engine.log().find(" -- Unable to get the lock... attempting to break the lock\n"),
+            std::string::npos);
+}
+
+TEST_F(PageLock, RunningPostScreenIsNeverCancelled) {
+  std::string slow = screen("slow", "#!/bin/sh\ntouch " + dir_ +
+                                        "/started\nhead -c \"$CONTENT_LENGTH\" >/dev/null\n"
+                                        "sleep 11\nexit 0\n");
+  std::string done =
+      screen("done", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  engine_process engine;
+  engine.exchange(
+      canonical_request("<screen>\n<addend>\n" + slow + "\n" + done + "\n</addend>\n</screen>\n"));
+  std::string first_reply;
+  // Keyless form field names: the store knows ":x" once it is set.
+  engine.exchange(canonical_request("<variable>\n<put>\n:x=1\n</put>\n</variable>\n"));
+  std::thread first([&] { first_reply = engine.exchange(page_request("POST", "x=2")); });
+  wait_for_mark();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
+  first.join();
+  EXPECT_EQ(first_reply, "Content-type: text/html\n\n<p>done</p>\n");
+  EXPECT_NE(engine.log().find(" -- Not running CGI, unable to break lock!\n"), std::string::npos);
+}
+
+}  // namespace
