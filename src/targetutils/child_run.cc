@@ -1,0 +1,159 @@
+#include "child_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace {
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Feeds the input and drains both outputs together, so that a child blocked
+// on a full pipe can never hold up the other direction. Returns true when
+// both outputs reached their end before the deadline.
+bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, child_result* result,
+          long long deadline) {
+  size_t written = 0;
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    long long left = deadline - now_ms();
+    if (left <= 0) break;
+    if (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (fds[2].revents != 0) {
+      ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+    int* outputs[2] = {&out_fd, &err_fd};
+    std::string* texts[2] = {&result->out, &result->err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = read(*outputs[i], buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(*outputs[i]);
+        *outputs[i] = -1;
+      }
+    }
+  }
+  bool finished = out_fd < 0 && err_fd < 0;
+  for (int fd : {in_fd, out_fd, err_fd})
+    if (fd >= 0) close(fd);
+  return finished;
+}
+
+[[noreturn]] void child_fail(int status, const char* what) {
+  (void)!write(2, what, strlen(what));
+  _exit(status);
+}
+
+// In the child: descriptors, user, directory, then exec.
+[[noreturn]] void exec_child(const child_options& options, char** argv, char** envp, int in_fd,
+                             int out_fd, int err_fd) {
+  if (!options.stdout_path.empty()) {
+    out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0) child_fail(kChildSetupFailed, "cannot open the output file\n");
+  }
+  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+    child_fail(kChildSetupFailed, "dup2 failed\n");
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+    child_fail(kChildSetupFailed, "chdir failed\n");
+  if (options.before_exec && !options.before_exec())
+    child_fail(kChildSetupFailed, "child setup failed\n");
+  if (options.uid >= 0) {
+    gid_t gid = static_cast<gid_t>(options.uid);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+        setuid(static_cast<uid_t>(options.uid)) != 0)
+      child_fail(kChildSetupFailed, "cannot change user\n");
+  }
+  execve(argv[0], argv, envp);
+  child_fail(127, "exec failed\n");
+}
+
+}  // namespace
+
+child_result run_child(const std::vector<std::string>& argv, const child_options& options) {
+  child_result result;
+  int in[2], out[2], err[2];
+  // The test's end of standard input must not block: a child that writes a
+  // lot before it reads everything would otherwise hold both sides up.
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  // A child that stops reading must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Programs start with the default SIGPIPE action, as from a shell.
+    signal(SIGPIPE, SIG_DFL);
+    exec_child(options, args.data(), envp.data(), in[0], out[1], err[1]);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    result.status = 127;
+    return result;
+  }
+  bool finished =
+      pump(in[1], out[0], err[0], options.input, &result, now_ms() + options.seconds * 1000LL);
+  if (!finished) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+temp_dir::temp_dir() {
+  char pattern[] = "/tmp/kdl-targetutils-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::write_file(const std::string& name, const std::string& bytes) const {
+  std::string full = path_ + "/" + name;
+  std::ofstream(full, std::ios::binary) << bytes;
+  return full;
+}

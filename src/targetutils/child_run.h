@@ -1,0 +1,54 @@
+// Test support: runs a built program as a real child process and collects
+// what it prints; temporary directories that remove themselves.
+#ifndef KDL_TARGETUTILS_CHILD_RUN_H_
+#define KDL_TARGETUTILS_CHILD_RUN_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct child_result {
+  std::string out;  // standard output (empty when it went to a file)
+  std::string err;  // standard error
+  // The exit status; -1 when the child was killed by a signal or ran past
+  // the time limit (it is killed then); kChildSetupFailed when
+  // `before_exec` failed.
+  int status = -1;
+};
+
+constexpr int kChildSetupFailed = 125;
+
+struct child_options {
+  std::string input;             // written to standard input, then closed
+  std::string cwd;               // working directory; empty: the test's own
+  std::vector<std::string> env;  // "NAME=value" added to the test's environment
+  std::string stdout_path;       // non-empty: standard output goes to this file
+  int uid = -1;                  // >= 0: the child drops to this user (and group)
+  // Runs in the child just before exec; returning false ends the child with
+  // kChildSetupFailed.
+  std::function<bool()> before_exec;
+  int seconds = 60;  // time limit
+};
+
+// Runs argv[0] (no path search) with `argv`. Never throws; a failure to
+// start the program shows as status 127. Leaves no process behind.
+child_result run_child(const std::vector<std::string>& argv, const child_options& options = {});
+
+// A fresh directory under /tmp, removed with everything in it on
+// destruction.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `bytes` to `name` inside the directory; returns the full path.
+  std::string write_file(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+#endif  // KDL_TARGETUTILS_CHILD_RUN_H_

@@ -1,0 +1,76 @@
+// mark-filter: copies the marked blocks ("@@...@@") of program text on
+// standard input to standard output, one block a line, and drops the rest;
+// quoted literals outside blocks are skipped so that markers inside them do
+// not count. Used to pull embedded commands or notes out of source files.
+//
+//   mark-filter < input > blocks
+//
+// Exit status: 0 at the end of the input; 1 after a syntax error (input
+// ended inside a literal, a block or a quoted text of a block), or when
+// the input cannot be read or the output cannot be written.
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mark_scanner.h"
+
+namespace {
+
+// Input is read and output written in large pieces: a system call per
+// character would cost far more than the scanning itself.
+constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kWriteSize = 64 * 1024;
+
+bool write_all(const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int fail(const char* what) {
+  fprintf(stderr, "mark-filter: %s: %s\n", what, strerror(errno));
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<char> in(kReadSize);
+  std::string out;
+  out.reserve(kWriteSize + kReadSize);
+  mark_scanner scanner;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, in.data(), in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // What was extracted so far is still worth having.
+      write_all(out);
+      return fail("read error");
+    }
+    if (n == 0) break;
+    scanner.feed(in.data(), static_cast<size_t>(n), &out);
+    if (out.size() >= kWriteSize) {
+      if (!write_all(out)) return fail("write error");
+      out.clear();
+    }
+  }
+  const char* error = scanner.finish(&out);
+  if (!write_all(out)) return fail("write error");
+  if (error != nullptr) {
+    fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,118 @@
+// mark-filter run for real: a table of inputs with the exact output, error
+// text and exit status each must give.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "child_run.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+const std::string kProg = PROG_BIN;
+const std::string kEof = "syntax error: unexpected EOF\n";
+const std::string kEofBlock = "syntax error: unexpected EOF after @\n";
+const std::string kEofQuote = "syntax error: EOF inside @\"..\"\n";
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST(MarkFilterTest, Table) {
+  const Case cases[] = {
+      {"one block", "x = 1; @@break main@@ y = 2;", "break main\n", "", 0},
+      {"two blocks in order, text between dropped", "a @@one@@ b\nc @@two@@ d", "one\ntwo\n", "",
+       0},
+      {"empty input", "", "", "", 0},
+      {"text without blocks", "int main() { return 0; }\n", "", "", 0},
+      {"empty block", "@@@@", "\n", "", 0},
+      {"blocks back to back", "@@a@@@@b@@", "a\nb\n", "", 0},
+      {"line feeds inside a block are kept", "@@a\nb@@\n", "a\nb\n", "", 0},
+      {"quoted text in a block loses @ and quotes", "@@print @\"a b\" now@@", "print a b now\n", "",
+       0},
+      {"quoted text copies markers and backslashes raw", "@@@\"@@ \\\"@@", "@@ \\\n", "", 0},
+      {"quotes and apostrophes in a block are plain", "@@it's \"x\"@@", "it's \"x\"\n", "", 0},
+      {"at sign and a character in a block", "@@a@b @\n@@", "a@b @\n\n", "", 0},
+      {"marker inside a string literal", "puts(\"@@x@@\"); @@y@@", "y\n", "", 0},
+      {"marker inside a character literal", "c = '@'; d = '@@'; @@z@@", "z\n", "", 0},
+      {"escaped quote inside a string", "s = \"a\\\"@@b@@\"; @@c@@", "c\n", "", 0},
+      {"escaped backslash ends a string", "s = \"a\\\\\" @@e@@", "e\n", "", 0},
+      {"escaped apostrophe inside a character", "c = '\\''; @@d@@", "d\n", "", 0},
+      {"string literal after @", "@\"@@x@@\" @@y@@", "y\n", "", 0},
+      {"character literal after @", "@'@@' @@y@@", "y\n", "", 0},
+      {"e-mail address writes @ and the next character", "mail bob@example.com today", "@e", "", 0},
+      {"@ and a line feed", "a@\nb", "@\n", "", 0},
+      {"@ at the very end", "abc@", "@", "", 0},
+      {"the character after @ is taken with it", "x@a'@@' @@y@@ @@@z@@", "@ay\n@z\n", "", 0},
+      {"NUL and high bytes pass through a block", std::string("@@\0\xff@@", 6),
+       std::string("\0\xff\n", 3), "", 0},
+      {"EOF inside a block", "a @@abc", "abc", kEofBlock, 1},
+      {"EOF after @ inside a block", "@@abc@", "abc@", kEofBlock, 1},
+      {"EOF right after the opening marker", "@@", "", kEofBlock, 1},
+      {"EOF inside a quoted text of a block", "@@a @\"unterminated", "a unterminated", kEofQuote,
+       1},
+      {"EOF inside a string", "x \"open", "", kEof, 1},
+      {"EOF after a backslash in a string", "\"ab\\", "", kEof, 1},
+      {"EOF inside a character literal", "'o", "", kEof, 1},
+      {"EOF after a backslash in a character literal", "'\\", "", kEof, 1},
+      {"EOF inside a string begun by @\"", "@\"open", "", kEof, 1},
+      {"EOF inside a character begun by @'", "@'x", "", kEof, 1},
+      {"output before an error stays written", "@@one@@ @@two", "one\ntwo", kEofBlock, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    child_options options;
+    options.input = c.input;
+    child_result r = run_child({kProg}, options);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(MarkFilterTest, LargeInputAcrossReadBoundaries) {
+  // Blocks, literals and markers land on every kind of boundary of the
+  // program's reads when the input is long and its lines vary in length.
+  std::string input, expected;
+  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) {
+    std::string body = "blk" + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'b');
+    input += "code(\"@@not " + std::to_string(i) + "@@\", '@') /* x@y */ @@" + body +
+             " @\"q@@\"@@\n" + std::string(static_cast<size_t>(i % 13), ' ');
+    expected += "@y" + body + " q@@\n";
+  }
+  child_options options;
+  options.input = input;
+  child_result r = run_child({kProg}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == expected) << "output differs (" << r.out.size() << " bytes, expected "
+                                 << expected.size() << ")";
+}
+
+TEST(MarkFilterTest, ReadAndWriteErrorsAreNotSuccess) {
+  child_options full;
+  full.input = "@@a@@";
+  full.stdout_path = "/dev/full";
+  child_result r = run_child({kProg}, full);
+  EXPECT_EQ(r.err, "mark-filter: write error: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+
+  // Standard input on a directory: every read fails.
+  child_options directory;
+  directory.before_exec = [] {
+    int fd = open("/", O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && dup2(fd, 0) == 0;
+  };
+  r = run_child({kProg}, directory);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "mark-filter: read error: Is a directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
