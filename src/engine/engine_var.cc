@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_mutex.h"
 #include "html_form.h"
@@ -31,18 +32,18 @@ bool representable_in_file(const std::string& name, const std::string& value) {
   return clean(name) && clean(value);
 }
 
-// Calls `visit` with each "&"-separated field of a post, from left to right,
-// until it returns false. Returns false when a visit did.
-template <typename Visit>
-bool for_each_field(const std::string& post, Visit visit) {
+// The "&"-separated fields of a post, from left to right, empty ones
+// included.
+std::vector<std::string_view> post_fields(const std::string& post) {
+  std::vector<std::string_view> fields;
   size_t start = 0;
   while (start <= post.size()) {
     size_t end = post.find('&', start);
     if (end == std::string::npos) end = post.size();
-    if (!visit(std::string_view(post.data() + start, end - start))) return false;
+    fields.emplace_back(post.data() + start, end - start);
     start = end + 1;
   }
-  return true;
+  return fields;
 }
 
 // The name a variable is listed and saved under: without its type marker.
@@ -194,19 +195,18 @@ bool engine_var::isSecret(const std::string& name) {
 std::string engine_var::maskSecrets(const std::string& post) {
   CHECKED_LOCK(engine_var_mutex);
   std::string shown;
-  for_each_field(post, [&](std::string_view field) {
+  for (std::string_view field : post_fields(post)) {
     if (field.data() != post.data()) shown += '&';  // not the first field
     size_t equals = field.find('=');
     if (equals != std::string_view::npos) {
       auto it = resolveLocked(lastFormKey + ":" + URItoASCII(std::string(field.substr(0, equals))));
       if (it != variables.end() && secrets.count(it->first) != 0) {
         shown.append(field.substr(0, equals + 1)).append("********");
-        return true;
+        continue;
       }
     }
     shown.append(field);
-    return true;
-  });
+  }
   return shown;
 }
 
@@ -220,13 +220,14 @@ bool engine_var::updateVars(const std::string& post) {
          it != variables.end() && it->first.compare(0, form_prefix.size(), form_prefix) == 0; ++it)
       if (contains(it->first, marker)) it->second.clear();
   }
-  return for_each_field(post, [&](std::string_view field) {
+  for (std::string_view field : post_fields(post)) {
     size_t equals = field.find('=');
-    if (equals == std::string_view::npos) return true;  // empty or without "=": skipped
+    if (equals == std::string_view::npos) continue;  // empty or without "=": skipped
     std::string name = URItoASCII(std::string(field.substr(0, equals)));
     std::string value = URItoASCII(std::string(field.substr(equals + 1)));
-    return storePostFieldLocked(name, value);
-  });
+    if (!storePostFieldLocked(name, value)) return false;
+  }
+  return true;
 }
 
 void engine_var::updateVars(html_document* theDoc) {

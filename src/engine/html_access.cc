@@ -65,6 +65,15 @@ engine_var* variables() { return state_engine->variable(); }
 html_access::~html_access() { delete theDoc.form; }
 
 std::string html_access::processRequest(html_access_data* request) {
+  std::string reply;
+  if (!takeFlowLock(&reply)) return reply;
+  reply = runFlow(request);
+  TRACE_FN(kTraceFlow | kTraceFunction, "Unlock html_access_mutex\n");
+  html_access_mutex.unlock(__PRETTY_FUNCTION__, __LINE__);
+  return reply;
+}
+
+bool html_access::takeFlowLock(std::string* please_wait) {
   int failures = 0;
   for (int rc; (rc = html_access_mutex.trylock()) != 0;) {
     ++failures;
@@ -76,17 +85,14 @@ std::string html_access::processRequest(html_access_data* request) {
     }
     TRACE(kTraceLock, "Unable to get the lock! %s (%d)\n", strerror(rc), rc);
     TRACE(kTraceLock, "(This is usually the result of multiple web browser connecting.)\n");
-    std::string reply = please_wait_page(or_none(screens()->getCurr()));
+    *please_wait = please_wait_page(or_none(screens()->getCurr()));
     if (total > 10) breakLock();
-    return reply;
+    return false;
   }
   if (failures > 0) TRACE(kTraceLock, "Aquired the lock...\n");
   trylock = 0;
   TRACE_FN(kTraceFlow | kTraceFunction, "Lock html_access_mutex\n");
-  std::string reply = runFlow(request);
-  TRACE_FN(kTraceFlow | kTraceFunction, "Unlock html_access_mutex\n");
-  html_access_mutex.unlock(__PRETTY_FUNCTION__, __LINE__);
-  return reply;
+  return true;
 }
 
 std::string html_access::runFlow(html_access_data* request) {

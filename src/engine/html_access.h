@@ -65,6 +65,13 @@ class html_access {
   int lastRetCode = 0;   // REQUIRES html_access_mutex
 
  private:
+  // Tries to take html_access_mutex: 4 attempts, 1 second apart. Returns
+  // true when it is held; otherwise false with the "Please Wait" page in
+  // `please_wait`, after cancelling the running GET screen program when the
+  // failed attempts since the last success exceed 10.
+  bool takeFlowLock(std::string* please_wait) TRY_ACQUIRE(true, html_access_mutex)
+      NO_THREAD_SAFETY_ANALYSIS;
+
   // Steps 2 to 4 of a request, with the lock held.
   std::string runFlow(html_access_data* request) REQUIRES(html_access_mutex);
   // Moves in the chosen direction until a screen prints something.

@@ -113,17 +113,13 @@ void on_automate_open() { open_block(AUTOMATE); }
 void on_automate_start() { state_engine->enableAutomation(true); }
 void on_automate_stop() { state_engine->enableAutomation(false); }
 
-// The automation manager is not part of this build yet: "<go/>" only enables
-// automation, and the two questions are answered with nothing but a trace line.
-void on_automate_go() { state_engine->enableAutomation(true); }
-
-void on_automate_status() {
-  TRACE(kTraceError, "No automation status: no automation manager in this build\n");
+void on_automate_go() {
+  state_engine->enableAutomation(true);
+  state_engine->automate()->startAutomationThread();
 }
 
-void on_automate_last() {
-  TRACE(kTraceError, "No last automated page: no automation manager in this build\n");
-}
+void on_automate_status() { client_resp += state_engine->automate()->getStatus(); }
+void on_automate_last() { client_resp += state_engine->automate()->getLastScreen(); }
 
 void on_daemon_open() { open_block(DAEMON); }
 

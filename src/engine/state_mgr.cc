@@ -8,10 +8,9 @@ state_mgr::state_mgr() : variables(&screens) {}
 
 state_mgr::~state_mgr() = default;
 
-// Automation has no controller of its own in this build: the plain
-// controller answers whether or not automation is enabled.
 html_access* state_mgr::htmlaccess() {
   CHECKED_LOCK(state_mgr_mutex);
+  if (enable_automation) return &automation;
   return &html;
 }
 

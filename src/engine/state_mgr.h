@@ -3,6 +3,7 @@
 #ifndef KDL_ENGINE_STATE_MGR_H_
 #define KDL_ENGINE_STATE_MGR_H_
 
+#include "automation_mgr.h"
 #include "daemon_mgr.h"
 #include "engine_mutex.h"
 #include "engine_var.h"
@@ -19,13 +20,15 @@ class state_mgr {
   state_mgr(const state_mgr&) = delete;
   state_mgr& operator=(const state_mgr&) = delete;
 
-  // The page-flow controller in charge of browser requests.
+  // The page-flow controller in charge of browser requests: the automation
+  // manager while automation is enabled, else the plain controller.
   html_access* htmlaccess() EXCLUDES(state_mgr_mutex);
 
   void enableAutomation(bool enable) EXCLUDES(state_mgr_mutex);
   bool getAutomation() EXCLUDES(state_mgr_mutex);
 
   // The managers. The addresses never change; each manager guards its own data.
+  automation_mgr* automate() { return &automation; }
   screen_mgr* screen() { return &screens; }
   engine_var* variable() { return &variables; }
   daemon_mgr* daemon() { return &daemons; }
@@ -34,6 +37,7 @@ class state_mgr {
   static engine_mutex state_mgr_mutex;
 
   html_access html;
+  automation_mgr automation;
   screen_mgr screens;
   engine_var variables;
   daemon_mgr daemons;

@@ -1,0 +1,202 @@
+#include "automation_mgr.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "screen_mgr.h"
+#include "state_mgr.h"
+#include "trace.h"
+#include "usage_counter.h"
+
+engine_mutex automation_mgr::automation_mgr_mutex;
+
+namespace {
+
+const char kCheckboxMarker[] = ":type=checkbox";
+const char kRadioMarker[] = ":type=radio";
+
+std::string current_screen() {
+  const char* name = state_engine->screen()->getCurr();
+  return name != nullptr ? name : "(none)";
+}
+
+bool at_exit_screen() { return state_engine->screen()->isExit(); }
+
+// A stored value may hold the characters that separate a post's fields;
+// they are encoded so that the screen receives the value as it was stored.
+// Everything else goes as it is: the store decodes only printable bytes.
+std::string encode_post_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '&': out += "%26"; break;
+      case '=': out += "%3D"; break;
+      case '+': out += "%2B"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+// The marker stands at the end of such keys.
+void cut_marker(std::string* key, const char* marker, size_t length) {
+  if (key->find(marker) != std::string::npos && key->size() >= length)
+    key->resize(key->size() - length);
+}
+
+}  // namespace
+
+std::string automation_mgr::formPost() const {
+  std::string body;
+  for (html_form_data* item = theDoc.form->getContents(); item != nullptr; item = item->getNext()) {
+    std::string key = item->getKey();
+    std::string value = item->getValue();
+    cut_marker(&key, kCheckboxMarker, sizeof kCheckboxMarker - 1);
+    cut_marker(&key, kRadioMarker, sizeof kRadioMarker - 1);
+    if (key.empty() || value.empty()) continue;
+    body += encode_post_text(key) + "=" + encode_post_text(value) + "&";
+  }
+  return body + "Next=Auto";
+}
+
+void* automation_mgr::automate_start(void* pThis) {
+  static_cast<automation_mgr*>(pThis)->automate();
+  // The last thing this thread does: shutdown may destroy the managers
+  // from here on.
+  decCounter();
+  return nullptr;
+}
+
+void automation_mgr::automate() {
+  {
+    CHECKED_LOCK(automation_mgr_mutex);
+    automating = true;
+    error = false;
+  }
+  html_access_data base;
+  base.setRequest("GET");
+  base.addEnv("HTTP_USER_AGENT=KDL Install Engine");
+  base.addEnv("REMOTE_ADDR=127.0.0.1");
+  base.addEnv("SERVER_SOFTWARE=KDL Install Engine");
+
+  std::string first = html_access::processRequest(&base);
+  {
+    CHECKED_LOCK(automation_mgr_mutex);
+    last_screen = first;
+  }
+  bool stopped = false;
+  while (lastRetCodeLocked() == 0 && !stopped) stopped = step(base);
+
+  TRACE(kTraceShutdown, "Automate: Error Code = %d, Exit Status = %d\n", lastRetCodeLocked(),
+        stopped ? 1 : 0);
+  CHECKED_LOCK(automation_mgr_mutex);
+  automating = false;
+  error = true;
+}
+
+int automation_mgr::lastRetCodeLocked() {
+  CHECKED_LOCK(automation_mgr_mutex);
+  return lastRetCode;
+}
+
+bool automation_mgr::step(const html_access_data& base) {
+  html_access_data request(base);
+  bool has_form;
+  {
+    // A person's page flow (at the exit screen) may replace the document.
+    CHECKED_LOCK(automation_mgr_mutex);
+    has_form = theDoc.form != nullptr;
+    if (has_form) {
+      request.setRequest("POST");
+      request.addPost(formPost().c_str());
+    }
+  }
+  if (!has_form) {
+    TRACE(kTraceShutdown, "Automation: No HTML Form performing a GET!\n");
+    TRACE(kTraceShutdown, "Sleeping 1 second...");
+    sleep(1);
+    TRACE(kTraceShutdown, "done.\n");
+  }
+  {
+    CHECKED_LOCK(automation_mgr_mutex);
+    status_msg = html_access::processRequest(&request);
+    last_screen = status_msg;
+    // A form is automation's own to submit; the browser gets progress.
+    if (theDoc.form != nullptr) status_msg.clear();
+  }
+  if (!at_exit_screen() && state_engine->getAutomation()) return false;
+  CHECKED_LOCK(automation_mgr_mutex);
+  automating = false;
+  return true;
+}
+
+std::string automation_mgr::processRequest(html_access_data* request) {
+  bool start = false;
+  {
+    CHECKED_LOCK(automation_mgr_mutex);
+    if (error || at_exit_screen()) {
+      // Automation has stopped, or come to the end: a person works on.
+      error = false;
+      std::string reply = html_access::processRequest(request);
+      if (lastRetCode != 0 || request->getRequestT() != html_access_data::POST) {
+        error = true;
+        return reply;
+      }
+      status_counter = 0;  // a successful submission resumes automation
+    }
+    start = !automating && !error;
+  }
+  if (start) startAutomationThread();
+  CHECKED_LOCK(automation_mgr_mutex);
+  return status_msg.empty() ? progressPage() : status_msg;
+}
+
+std::string automation_mgr::progressPage() {
+  if (++status_counter > 10) status_counter = 1;
+  return "Content-type: text/html\n\n<html>\n<head>\n<title>Automated Install Progress</title>\n"
+         "<meta http-equiv=\"refresh\" content=\"3\">\n</head>\n<body class=\"main\">\n"
+         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
+         current_screen() +
+         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
+         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Installing" +
+         std::string(status_counter, '.') + "\"></td></tr></table></body>\n</html>\n";
+}
+
+void automation_mgr::startAutomationThread() {
+  CHECKED_LOCK(automation_mgr_mutex);
+  if (automating || error) return;
+  automating = true;
+  incCounter();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, automate_start, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    TRACE(kTraceError, "Unable to create the automation thread: rc (%d)\n", rc);
+    automating = false;
+    decCounter();
+    return;
+  }
+  TRACE(kTraceShutdown, "Created automation thread %ld\n", static_cast<long>(thread));
+}
+
+std::string automation_mgr::getStatus() {
+  bool enabled = state_engine->getAutomation();
+  bool finished = at_exit_screen();
+  std::string screen = current_screen();
+  CHECKED_LOCK(automation_mgr_mutex);
+  return std::string("Automation: ") + (enabled ? "Enabled\n" : "Disabled\n") +
+         " Status: " + (automating ? "Running\n" : "Stopped\n") +
+         " Stopped on Error: " + (error ? "True\n" : "False\n") +
+         " Finished: " + (finished ? "True\n" : "False\n") + " Current screen: " + screen + "\n";
+}
+
+std::string automation_mgr::getLastScreen() {
+  CHECKED_LOCK(automation_mgr_mutex);
+  return last_screen;
+}

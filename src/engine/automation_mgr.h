@@ -1,0 +1,68 @@
+// The automation manager: a page-flow controller whose own thread acts as a
+// browser that always presses "Next". It shows the current screen, submits
+// every form with the values it holds (those the variable store filled in,
+// from a loaded answer file for instance), asks again once a second for
+// pages without a form, and stops at the exit screen, at a failing screen
+// or when automation is switched off. Meanwhile a browser sees a progress
+// page (or the page of a form-less screen); once automation has stopped it
+// gets the interactive page flow, and a successful submission from it
+// resumes automation.
+//
+// Lock order: automation_mgr_mutex before html_access_mutex, never after.
+#ifndef KDL_ENGINE_AUTOMATION_MGR_H_
+#define KDL_ENGINE_AUTOMATION_MGR_H_
+
+#include <string>
+
+#include "engine_mutex.h"
+#include "html_access.h"
+#include "thread_annotations.h"
+
+class automation_mgr : public html_access {
+ public:
+  automation_mgr() = default;
+  ~automation_mgr() override = default;
+
+  // The reply to a browser request while automation is enabled.
+  std::string processRequest(html_access_data* request) override EXCLUDES(automation_mgr_mutex);
+
+  // Starts the automation thread unless it runs or automation has stopped.
+  // The thread counts as a client in service (the usage counter) until it
+  // has ended, so that shutdown never destroys the managers under it.
+  void startAutomationThread() EXCLUDES(automation_mgr_mutex);
+
+  // "Automation: Enabled|Disabled\n Status: Running|Stopped\n Stopped on
+  // Error: True|False\n Finished: True|False\n Current screen: <name>\n".
+  std::string getStatus() EXCLUDES(automation_mgr_mutex);
+
+  // The last page the automation thread produced, header lines included.
+  std::string getLastScreen() EXCLUDES(automation_mgr_mutex);
+
+  // The form of the current document as automation posts it: each bound
+  // item with a value as "key=value&" (checkbox and radio markers removed;
+  // "%", "&", "=" and "+" encoded so that the screen receives the stored
+  // value), then "Next=Auto". REQUIRES: html_access_mutex or the automation
+  // thread between its page-flow calls.
+  std::string formPost() const;
+
+ private:
+  static void* automate_start(void* pThis);
+  void automate() EXCLUDES(automation_mgr_mutex);
+  // One step after the first: posts the form (or asks again by GET when the
+  // page has none). Returns true when automation is to stop.
+  bool step(const html_access_data& base) EXCLUDES(automation_mgr_mutex);
+  std::string progressPage() REQUIRES(automation_mgr_mutex);
+  // lastRetCode read under the manager's lock, which a person's page flow
+  // on this controller holds too.
+  int lastRetCodeLocked() EXCLUDES(automation_mgr_mutex);
+
+  static engine_mutex automation_mgr_mutex;
+
+  bool automating GUARDED_BY(automation_mgr_mutex) = false;
+  bool error GUARDED_BY(automation_mgr_mutex) = false;
+  std::string status_msg GUARDED_BY(automation_mgr_mutex);
+  std::string last_screen GUARDED_BY(automation_mgr_mutex);
+  int status_counter GUARDED_BY(automation_mgr_mutex) = 0;
+};
+
+#endif  // KDL_ENGINE_AUTOMATION_MGR_H_

@@ -1,0 +1,165 @@
+// Unattended walks through the screens: the automation thread posting forms
+// with the stored values, stopping on failures and at the finish screen.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string page_request(const char* method, const std::string& body = "") {
+  return canonical_request(std::string("<html_access REQUEST=\"") + method +
+                           "\">\n<args>\n</args>\n<env>\n</env>\n<post>" + body +
+                           "</post>\n</html_access>\n");
+}
+
+std::string automate(const engine_process& engine, const char* tag) {
+  return engine.exchange(canonical_request(std::string("<automate>\n") + tag + "\n</automate>\n"));
+}
+
+class Automation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kdl-auto-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A form screen: GET prints `form`; POST appends its body and a line end
+  // to dir/posts and prints nothing, or, while dir/fail exists, prints the
+  // form again with an error and exits 1.
+  std::string form_screen(const std::string& name, const std::string& form) {
+    return screen(name, "#!/bin/sh\nif [ \"$REQUEST_METHOD\" = POST ]; then\n"
+                        "  [ -e " + dir_ + "/fail ] && { printf 'Content-type: text/html\\n\\n"
+                        "<p>error</p>" + form + "\\n'; exit 1; }\n"
+                        "  head -c \"$CONTENT_LENGTH\" >>" + dir_ + "/posts; echo >>" + dir_ +
+                        "/posts; exit 0\nfi\nprintf 'Content-type: text/html\\n\\n" + form +
+                        "\\n'\n");
+  }
+  std::string screen(const std::string& name, const std::string& script) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << script;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string posts() const {
+    std::ifstream in(dir_ + "/posts");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void set_screens(const engine_process& engine, const std::vector<std::string>& screens,
+                   const std::string& finish) {
+    std::string block = "<screen>\n<addend>\n";
+    for (const auto& s : screens) block += s + "\n";
+    block += "</addend>\n<setfinish>\n" + finish + "\n</setfinish>\n</screen>\n";
+    engine.exchange(canonical_request(block));
+  }
+  // Polls the status (bounded) until it holds `text`.
+  std::string wait_for_status(const engine_process& engine, const std::string& text) {
+    std::string status;
+    for (int i = 0; i < 600; ++i) {
+      status = automate(engine, "<status/>");
+      if (status.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
+
+  std::string dir_;
+};
+
+const char kFormA[] =
+    "<form name=\"a\" method=\"post\"><input type=\"text\" name=\"name\" value=\"x\">"
+    "<input type=\"checkbox\" name=\"agree\" checked><input type=\"checkbox\" name=\"spam\">"
+    "<input type=\"submit\" name=\"Next\" value=\"Next\"></form>";
+const char kFormB[] =
+    "<form name=\"b\" method=\"post\"><select name=\"disk\"><option>sda</option>"
+    "<option selected>sdb</option></select></form>";
+
+TEST_F(Automation, WalksToTheFinishScreenWithLoadedAnswers) {
+  std::string s1 = form_screen("s1", kFormA);
+  std::string s2 = form_screen("s2", kFormB);
+  std::string sx = screen("sx", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  std::ofstream(dir_ + "/answers") << "#\n# answers\n#\n\"a:name\" = \"Ada & Co=1+2%\"\n";
+  engine_process engine;
+  set_screens(engine, {s1, s2}, sx);
+  engine.exchange(canonical_request("<variable>\n<load>\n" + dir_ + "/answers\n</load>\n</variable>\n"));
+  EXPECT_EQ(automate(engine, "<go/>"), "");
+  std::string status = wait_for_status(engine, " Finished: True\n");
+  EXPECT_EQ(status, "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+                    " Finished: True\n Current screen: " + sx + "\n");
+  // Values are posted so that the screen receives them as stored; the
+  // unticked box is left out and the ticked one goes without its marker.
+  EXPECT_EQ(posts(), "name=Ada %26 Co%3D1%2B2%25&agree=on&Next=Auto\ndisk=sdb&Next=Auto\n");
+  EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\na:name\n</get>\n</variable>\n")),
+            "Ada & Co=1+2%");
+  EXPECT_EQ(automate(engine, "<last/>"), "Content-type: text/html\n\n<p>done</p>\n");
+  // At the finish screen a browser gets the interactive page flow.
+  EXPECT_EQ(engine.exchange(page_request("GET")), "Content-type: text/html\n\n<p>done</p>\n");
+}
+
+TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
+  std::string s1 = form_screen("s1", kFormA);
+  std::string s2 = form_screen("s2", kFormB);
+  std::string sx = screen("sx", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  std::ofstream(dir_ + "/fail") << "";
+  engine_process engine;
+  set_screens(engine, {s1, s2}, sx);
+  automate(engine, "<go/>");
+  EXPECT_EQ(wait_for_status(engine, " Stopped on Error: True\n"),
+            "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+            " Finished: False\n Current screen: " + s1 + "\n");
+  // The browser sees the failed screen interactively.
+  std::string page = engine.exchange(page_request("GET"));
+  EXPECT_NE(page.find("<form name=\"a\""), std::string::npos) << page;
+  // A successful post from the browser resumes automation with fresh dots.
+  std::filesystem::remove(dir_ + "/fail");
+  page = engine.exchange(page_request("POST", "name=Grace&agree=on"));
+  EXPECT_NE(page.find("<title>Automated Install Progress</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("ALT=\"Installing.\""), std::string::npos) << page;
+  wait_for_status(engine, " Finished: True\n");
+  EXPECT_EQ(posts(), "name=Grace&agree=on\ndisk=sdb&Next=Auto\n");
+}
+
+TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
+  // A form-less screen that keeps automation asking again once a second.
+  std::string wait = screen("wait", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>copying</p>\\n'\n");
+  engine_process engine;
+  set_screens(engine, {wait}, wait + "-finish");
+  automate(engine, "<start/>");
+  // The first browser request starts the thread.
+  std::string first = engine.exchange(page_request("GET"));
+  EXPECT_NE(first.find("<title>Automated Install Progress</title>"), std::string::npos) << first;
+  std::string later;
+  for (int i = 0; i < 100 && later.find("copying") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later = engine.exchange(page_request("GET"));
+  }
+  EXPECT_EQ(later, "Content-type: text/html\n\n<p>copying</p>\n");
+  // Switching automation off ends the thread after its current step.
+  automate(engine, "<stop/>");
+  EXPECT_NE(wait_for_status(engine, " Status: Stopped\n").find("Automation: Disabled\n"),
+            std::string::npos);
+}
+
+TEST_F(Automation, QuitWhileAutomationRuns) {
+  std::string wait = screen("wait", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>copying</p>\\n'\n");
+  engine_process engine;
+  set_screens(engine, {wait}, wait + "-finish");
+  automate(engine, "<go/>");
+  wait_for_status(engine, " Status: Running\n");
+  EXPECT_EQ(engine.quit(), 0);
+  EXPECT_EQ(engine.log().find("Timeout."), std::string::npos);
+}
+
+}  // namespace
