@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,22 +32,6 @@ const char kCancelPage[] =
 
 // Bytes asked for per read; the trace reports each read's count.
 const size_t kChunk = 1023;
-// Descriptors the child closes, 3 up to this one inclusive.
-const int kLastClosedFd = 127;
-
-// Everything the child needs between fork and exec. The engine is threaded,
-// so the child may only make async-signal-safe calls: no allocation, no
-// formatting, no stdio. All of it is built before the fork.
-struct child_plan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int in[2];
-  int out[2];
-  int err[2];
-  std::string failure_page;
-};
-
 // A pipe whose ends are close-on-exec (no other child of the engine inherits
 // them) and at or above 3, so that the child's dup2 onto 0, 1 and 2 can never
 // overwrite an end it has yet to move.
@@ -71,46 +56,43 @@ void close_pipe(const int fds[2]) {
   close(fds[1]);
 }
 
-// Async-signal-safe.
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
+// How a screen program is started: in a session of its own, with no
+// blocked signals (page workers block SIGCHLD, the collection SIGPIPE;
+// ignored signals stay ignored across exec, as intended), its standard
+// descriptors on the pipes and every other descriptor closed. posix_spawn
+// starts it without copying the threaded engine's address space.
+class spawn_setup {
+ public:
+  spawn_setup(const int in[2], const int out[2], const int err[2]) {
+    posix_spawn_file_actions_init(&actions_);
+    // dup2 clears close-on-exec on the copies; the originals sit at 3 or
+    // above and go with the rest.
+    posix_spawn_file_actions_adddup2(&actions_, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   }
-}
+  ~spawn_setup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
 
-// Async-signal-safe from here to exec or _exit.
-[[noreturn]] void run_child(const child_plan& plan) {
-  // The forking thread may block signals (page workers block SIGCHLD, the
-  // collection blocks SIGPIPE); a screen program must not start with them
-  // blocked. Ignored signals stay ignored across exec, as intended.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // dup2 clears close-on-exec on the copies.
-  dup2(plan.in[0], STDIN_FILENO);
-  dup2(plan.out[1], STDOUT_FILENO);
-  dup2(plan.err[1], STDERR_FILENO);
-  close_pipe(plan.in);
-  close_pipe(plan.out);
-  close_pipe(plan.err);
-  setsid();
-  if (close_range(3, kLastClosedFd, 0) != 0) {
-    for (int fd = 3; fd <= kLastClosedFd; ++fd) close(fd);
+  // Returns 0 with the child's id, or the error of the fork or the exec.
+  int spawn(pid_t* child, const char* path, char* const* argv, char* const* envp) {
+    return posix_spawn(child, path, &actions_, &attr_, argv, envp);
   }
 
-  execve(plan.path, plan.argv, plan.envp);
-
-  write_all(STDOUT_FILENO, plan.failure_page.data(), plan.failure_page.size());
-  close(STDIN_FILENO);
-  close(STDOUT_FILENO);
-  close(STDERR_FILENO);
-  _exit(255);
-}
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
 
 // Reads one chunk from `fd` into `text`. Returns false once the stream has
 // ended (end of file, or a read error that will not go away).
@@ -203,7 +185,10 @@ int exec_cgi::exec() {
         static_cast<int>(child), fdIn, fdOut, fdErr);
 
   int result = -1;
-  if (child > 0) {
+  if (exec_failed) {
+    returnCode = 255;
+    result = 0;
+  } else if (child > 0) {
     {
       sigpipe_block no_sigpipe;
       if (environment->getRequestT() == html_access_data::POST) sendChild(fdIn);
@@ -246,43 +231,53 @@ void exec_cgi::cancelCGI() {
 }
 
 pid_t exec_cgi::execChild(int& fdIn, int& fdOut, int& fdErr) {
-  child_plan plan;
-  if (!make_pipe(plan.in)) {
+  int in[2], out[2], err[2];
+  if (!make_pipe(in)) {
     TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdIn pipe\n");
     return -1;
   }
-  if (!make_pipe(plan.out)) {
-    close_pipe(plan.in);
+  if (!make_pipe(out)) {
+    close_pipe(in);
     TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdOut pipe\n");
     return -1;
   }
-  if (!make_pipe(plan.err)) {
-    close_pipe(plan.in);
-    close_pipe(plan.out);
+  if (!make_pipe(err)) {
+    close_pipe(in);
+    close_pipe(out);
     TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdErr pipe\n");
     return -1;
   }
-  plan.path = environment->getArgv()[0];
-  plan.argv = environment->getArgv();
-  plan.envp = environment->getEnvp();
-  plan.failure_page = std::string("Content-type: text/plain\n\n") +
-                      "Internal install engine failure -- unable to exec " + plan.path + ".\n";
-
-  pid_t child = fork();
-  if (child == 0) run_child(plan);
-  if (child < 0) {
+  pid_t child = -1;
+  int rc = spawn_setup(in, out, err).spawn(&child, environment->getArgv()[0],
+                                           environment->getArgv(), environment->getEnvp());
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  fdIn = in[1];
+  fdOut = out[0];
+  fdErr = err[0];
+  if (rc == EAGAIN) {
+    // No process could be made: nothing ran.
     TRACE_FN(kTraceError | kTraceFunction, "Unable to fork\n");
-    close_pipe(plan.in);
-    close_pipe(plan.out);
-    close_pipe(plan.err);
+    close(fdIn);
+    close(fdOut);
+    close(fdErr);
+    fdIn = fdOut = fdErr = -1;
     return -1;
   }
-  close(plan.in[0]);
-  close(plan.out[1]);
-  close(plan.err[1]);
-  fdIn = plan.in[1];
-  fdOut = plan.out[0];
-  fdErr = plan.err[0];
+  if (rc != 0) {
+    // The program could not be executed; its (already collected) child
+    // would have shown this page and ended with 255.
+    stdOut = std::string("Content-type: text/plain\n\n") +
+             "Internal install engine failure -- unable to exec " + environment->getArgv()[0] +
+             ".\n";
+    exec_failed = true;
+    close(fdIn);
+    close(fdOut);
+    close(fdErr);
+    fdIn = fdOut = fdErr = -1;
+    return 0;
+  }
   return child;
 }
 

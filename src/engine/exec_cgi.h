@@ -74,7 +74,9 @@ class exec_cgi {
  private:
   // Creates the pipes and starts the child. Returns its process id and the
   // parent's ends (fdIn to write, fdOut and fdErr to read; all close-on-exec
-  // and at or above 3), or -1 with nothing left open.
+  // and at or above 3); -1 with nothing left open when no process could be
+  // made; 0 with nothing open and `exec_failed` set (stdOut the failure
+  // page) when the program could not be executed.
   pid_t execChild(int& fdIn, int& fdOut, int& fdErr);
   // Starts sending the POST body to fdIn without blocking; getChild writes
   // the rest as the program reads it. Returns 0.
@@ -101,6 +103,9 @@ class exec_cgi {
   // belong to another process, so it must not be signalled.
   bool child_waited GUARDED_BY(cgi_mutex);
   bool child_killed GUARDED_BY(cgi_mutex);  // SIGKILL has been sent.
+
+  // The program could not be executed (exec()'s thread only).
+  bool exec_failed = false;
 
   // The POST body still to be written; touched by exec()'s thread only.
   int body_fd;
