@@ -1,0 +1,137 @@
+// trace-dump run as a program: exact output for a valid file, the fault and
+// what came before it for a damaged one, and its usage and file errors.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "trace_builder.h"
+
+namespace {
+
+using trace_test::BuildSubbuffer;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class TraceDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trace_dump_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& content) {
+    const std::string path = dir_ / "trace";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), TRACE_DUMP_BIN);
+    const std::string out = dir_ / "out", err = dir_ / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Result result;
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = Slurp(out);
+    result.err = Slurp(err);
+    return result;
+  }
+
+  std::filesystem::path dir_;
+};
+
+const char kUsage[] =
+    "usage: trace-dump FILE\n"
+    "Checks a fast-trace file (sub-buffer headers, sizes, unused counts, times,\n"
+    "event records) and prints every sub-buffer and event: time, facility,\n"
+    "event, payload size and payload in hexadecimal, 4 bytes a group.\n"
+    "Exit status: 0 valid, 1 invalid or unreadable, 2 usage.\n";
+
+TEST_F(TraceDumpTest, PrintsEverySubbufferAndEvent) {
+  const std::string path =
+      Write(BuildSubbuffer(100, 200,
+                           {{100, 32, 3, {0x10, 0x20, 0x30, 0x40, 1, 2, 3, 4}}, {150, 32, 4, {}}}) +
+            BuildSubbuffer(0x80000000u, 0x80000001u, {{0x80000000u, 0, 0, {'H', 'i', 0, 0}}}));
+  const Result r = Run({path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "sub-buffer 0: begin 100, end 200, unused 1048436\n"
+            "  100 facility 32 event 3 size 8 10203040 01020304\n"
+            "  150 facility 32 event 4 size 0\n"
+            "sub-buffer 1: begin 18446744071562067968, end 18446744071562067969, unused 1048452\n"
+            "  18446744071562067968 facility 0 event 0 size 4 48690000\n"
+            "2 sub-buffers, 3 events\n");
+}
+
+TEST_F(TraceDumpTest, DamagedFileShowsWhatCameBeforeTheFault) {
+  std::string data = BuildSubbuffer(100, 200, {{100, 1, 1, {1, 1, 1, 1}}}) +
+                     BuildSubbuffer(300, 400, {{300, 1, 2, {2, 2, 2, 2}}, {310, 1, 3, {}}});
+  data[trace_test::kSubbufferSize + 124 + 10] = 3;  // second event: size 3
+  const std::string path = Write(data);
+  const Result r = Run({path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "sub-buffer 0: begin 100, end 200, unused 1048452\n"
+            "  100 facility 1 event 1 size 4 01010101\n"
+            "sub-buffer 1: begin 300, end 400, unused 1048440\n"
+            "  300 facility 1 event 2 size 4 02020202\n");
+  EXPECT_EQ(r.err, "trace-dump: " + path +
+                       ": sub-buffer 1: event at offset 1048700: payload size 3 is not a "
+                       "multiple of 4\n");
+}
+
+TEST_F(TraceDumpTest, UsageAndFileErrors) {
+  const std::string missing = dir_ / "missing";
+  const std::string empty = Write("");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, kUsage},
+      {{"a", "b"}, 2, kUsage},
+      {{missing}, 1, "trace-dump: " + missing + ": No such file or directory\n"},
+      {{empty}, 1, "trace-dump: " + empty + ": the file holds no sub-buffer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Trace file checks. Every fixed byte of the sub-buffer header is compared,
+// so that a file a viewer would misread is reported here first.
+
+#include "trace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "fast_trace.h"
+
+namespace trace_file {
+namespace {
+
+constexpr uint32_t kS = LTT_SUBBUFFER_SIZE;
+
+template <typename T>
+T Load(const uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+bool IsStoredTime(uint64_t t) { return t == ltt_fast_trace_stored_time(static_cast<uint32_t>(t)); }
+
+// Empty when `t` is a valid stored time stamp, else why not.
+std::string TimeFault(const char* what, uint64_t t) {
+  if (t == 0) return Printf("%s is 0", what);
+  if (!IsStoredTime(t)) return Printf("%s %" PRIu64 " is not a 32-bit time stamp", what, t);
+  return "";
+}
+
+// The bytes of a header that never change: offset, expected value.
+std::string FixedByteFault(const uint8_t* data) {
+  for (uint32_t i = 0; i < LTT_SUBBUFFER_HEADER_SIZE; ++i) {
+    uint8_t expected = 0;
+    if (i < 8 || (i >= 16 && i < 24) || (i >= 32 && i < 44)) continue;  // times, counts, magic
+    if (i == offsetof(ltt_subbuffer_header, pointer_size)) expected = 4;
+    if (i == offsetof(ltt_subbuffer_header, layout_bytes) + 1) expected = 7;
+    if (i == offsetof(ltt_subbuffer_header, record_alignment)) expected = 4;
+    if (data[i] != expected)
+      return Printf("header byte %u is 0x%02x, not 0x%02x", i, data[i], expected);
+  }
+  return "";
+}
+
+std::string HeaderFault(const uint8_t* data, Subbuffer* out) {
+  const uint32_t magic = Load<uint32_t>(data + offsetof(ltt_subbuffer_header, magic));
+  if (magic != LTT_SUBBUFFER_MAGIC)
+    return Printf("magic number is 0x%08x, not 0x%08x", magic, LTT_SUBBUFFER_MAGIC);
+  const uint32_t size = Load<uint32_t>(data + offsetof(ltt_subbuffer_header, subbuffer_size));
+  if (size != kS) return Printf("size field is %u, not %u", size, kS);
+  if (std::string fault = FixedByteFault(data); !fault.empty()) return fault;
+  out->begin_time = Load<uint64_t>(data + offsetof(ltt_subbuffer_header, begin_time));
+  out->end_time = Load<uint64_t>(data + offsetof(ltt_subbuffer_header, end_time));
+  out->unused_bytes = Load<uint32_t>(data + offsetof(ltt_subbuffer_header, unused_bytes));
+  if (out->unused_bytes == LTT_UNUSED_WHILE_OPEN) return "still open (unused count 0xffffffff)";
+  if (out->unused_bytes > kS - LTT_SUBBUFFER_HEADER_SIZE)
+    return Printf("unused count %u leaves no room for the header", out->unused_bytes);
+  if (std::string fault = TimeFault("begin time", out->begin_time); !fault.empty()) return fault;
+  return TimeFault("end time", out->end_time);
+}
+
+}  // namespace
+
+bool DecodeSubbuffer(const uint8_t* data, uint64_t file_offset, Subbuffer* out, std::string* err) {
+  *out = Subbuffer();
+  if (std::string fault = HeaderFault(data, out); !fault.empty()) {
+    *err = fault;
+    return false;
+  }
+  const uint32_t used_end = kS - out->unused_bytes;
+  uint32_t position = LTT_SUBBUFFER_HEADER_SIZE;
+  while (position < used_end) {
+    // The area's buffer starts on a multiple of 4 (page + 80), so the padding
+    // depends only on the position.
+    const uint32_t start = position + ((0u - position) & 3u);
+    const uint64_t at = file_offset + start;
+    if (start + LTT_EVENT_HEADER_SIZE > used_end) {
+      *err = Printf("event at offset %" PRIu64 ": header runs past the used part", at);
+      return false;
+    }
+    Event event;
+    event.offset = at;
+    event.time = Load<uint64_t>(data + start);
+    event.facility_id = data[start + 8];
+    event.event_id = data[start + 9];
+    event.payload_size = Load<uint16_t>(data + start + 10);
+    std::string fault = TimeFault("time", event.time);
+    if (fault.empty() && event.payload_size % 4 != 0)
+      fault = Printf("payload size %u is not a multiple of 4", event.payload_size);
+    if (fault.empty() && start + LTT_EVENT_HEADER_SIZE + event.payload_size > used_end)
+      fault = Printf("payload of %u bytes runs past the used part", event.payload_size);
+    if (!fault.empty()) {
+      *err = Printf("event at offset %" PRIu64 ": ", at) + fault;
+      return false;
+    }
+    const uint8_t* payload = data + start + LTT_EVENT_HEADER_SIZE;
+    event.payload.assign(payload, payload + event.payload_size);
+    position = start + LTT_EVENT_HEADER_SIZE + event.payload_size;
+    out->events.push_back(std::move(event));
+  }
+  return true;
+}
+
+Reader::~Reader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Reader::Open(const std::string& path, std::string* err) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  buffer_.resize(kS);
+  return true;
+}
+
+Reader::Result Reader::Next(Subbuffer* out, std::string* err) {
+  size_t filled = 0;
+  while (filled < kS) {
+    const ssize_t n = read(fd_, buffer_.data() + filled, kS - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = std::string("read: ") + std::strerror(errno);
+      return Result::kError;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled == 0) {
+    if (index_ > 0) return Result::kEnd;
+    *err = "the file holds no sub-buffer";
+    return Result::kError;
+  }
+  if (filled < kS) {
+    *err = Printf("sub-buffer %zu: the file ends after %zu of its %u bytes", index_, filled, kS);
+    return Result::kError;
+  }
+  const size_t index = index_++;
+  std::string fault;
+  if (!DecodeSubbuffer(buffer_.data(), static_cast<uint64_t>(index) * kS, out, &fault)) {
+    *err = Printf("sub-buffer %zu: ", index) + fault;
+    return Result::kError;
+  }
+  return Result::kSubbuffer;
+}
+
+bool ReadFile(const std::string& path, std::vector<Subbuffer>* out, std::string* err) {
+  out->clear();
+  Reader reader;
+  if (!reader.Open(path, err)) return false;
+  for (;;) {
+    Subbuffer subbuffer;
+    std::string fault;
+    switch (reader.Next(&subbuffer, &fault)) {
+      case Reader::Result::kSubbuffer:
+        out->push_back(std::move(subbuffer));
+        break;
+      case Reader::Result::kEnd:
+        return true;
+      case Reader::Result::kError:
+        *err = path + ": " + fault;
+        return false;
+    }
+  }
+}
+
+std::string FormatSubbuffer(size_t index, const Subbuffer& subbuffer) {
+  return Printf("sub-buffer %zu: begin %" PRIu64 ", end %" PRIu64 ", unused %u", index,
+                subbuffer.begin_time, subbuffer.end_time, subbuffer.unused_bytes);
+}
+
+std::string FormatEvent(const Event& event) {
+  std::string line = Printf("  %" PRIu64 " facility %u event %u size %u", event.time,
+                            event.facility_id, event.event_id, event.payload_size);
+  for (size_t i = 0; i + 4 <= event.payload.size(); i += 4) {
+    line += Printf(" %02x%02x%02x%02x", event.payload[i], event.payload[i + 1],
+                   event.payload[i + 2], event.payload[i + 3]);
+  }
+  return line;
+}
+
+}  // namespace trace_file
