@@ -42,8 +42,9 @@ void on_html_open() {
   client_request.set_html(new html_access_data());
 }
 
-void on_html_method(const char* quoted) {
-  std::string method(quoted + 1, strlen(quoted) - 2);
+void on_html_method(const char* quoted, size_t length) {
+  // The text may hold NUL bytes: its length comes from the scanner.
+  std::string method(quoted + 1, length - 2);
   html_access_data* request = client_request.html();
   if (request != nullptr) request->setRequest(method.c_str());
 }

@@ -4,12 +4,15 @@
 #ifndef KDL_ENGINE_PROTOCOL_ACTIONS_H_
 #define KDL_ENGINE_PROTOCOL_ACTIONS_H_
 
+#include <cstddef>
+
 void on_client_open();
 void on_ppid(const char* digits);
 
-// Page request. `quoted` is the method with its surrounding quotes.
+// Page request. `quoted` is the method with its surrounding quotes, `length`
+// bytes in all (at least 2).
 void on_html_open();
-void on_html_method(const char* quoted);
+void on_html_method(const char* quoted, size_t length);
 void on_html_open_end();
 void on_html_arg(const char* line);
 void on_html_env(const char* line);

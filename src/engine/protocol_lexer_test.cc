@@ -54,7 +54,7 @@ TEST_F(ProtocolLexer, PageRequestFillsTheRecord) {
 
 TEST_F(ProtocolLexer, RequestMethodBetweenFirstAndLastQuote) {
   struct Case {
-    const char* tag;
+    std::string tag;
     html_access_data::requestType method;
   };
   const std::vector<Case> cases = {
@@ -63,10 +63,13 @@ TEST_F(ProtocolLexer, RequestMethodBetweenFirstAndLastQuote) {
       {"<html_access REQUEST=  \"GET\">", html_access_data::GET},
       {"<html_access REQUEST=\"get\">", html_access_data::UNKNOWN_METHOD},
       {"<html_access REQUEST=\"GE\"T\">", html_access_data::UNKNOWN_METHOD},
+      // A NUL byte right after the opening quote once made the method's
+      // length negative.
+      {std::string("<html_access REQUEST=\"") + '\0' + "GET\">", html_access_data::UNKNOWN_METHOD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    read(std::string("<client>\n") + c.tag + "\n</html_access>\n</client>\n");
+    read("<client>\n" + c.tag + "\n</html_access>\n</client>\n");
     ASSERT_NE(client_request.html(), nullptr);
     EXPECT_EQ(client_request.html()->getRequestT(), c.method);
   }
