@@ -26,7 +26,7 @@ namespace {
 // longer inputs are skipped.
 constexpr size_t kMaxRequest = 64 * 1024;
 
-// A page worker that has not finished by then is a hang.
+// A page worker or automation thread that has not finished by then is a hang.
 constexpr int kWorkerSeconds = 30;
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
@@ -39,12 +39,14 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Page workers count themselves finished on the usage counter.
+// Page workers and the automation thread count themselves finished on the
+// usage counter.
 void wait_for_workers() {
   struct timespec pause = {0, 1000 * 1000};
   for (int waited = 0; statCounter() > 0; ++waited) {
     if (waited > kWorkerSeconds * 1000) {
-      fprintf(stderr, "protocol_fuzz: a page worker did not finish in %d s\n", kWorkerSeconds);
+      fprintf(stderr, "protocol_fuzz: a page worker or automation did not finish in %d s\n",
+              kWorkerSeconds);
       abort();
     }
     nanosleep(&pause, nullptr);
@@ -77,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state_engine = new state_mgr();
   incCounter();  // as the accept loop does
   processClient(ends[0]);
+  // An automation thread started by the request runs until automation is
+  // switched off (a page without a form is asked for again every second);
+  // switched off, it ends after its current step, as at shutdown.
+  state_engine->enableAutomation(false);
   wait_for_workers();
   close(ends[0]);
-  state_engine->enableAutomation(false);
   delete state_engine;
   state_engine = nullptr;
   sandbox_end();
