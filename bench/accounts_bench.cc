@@ -16,6 +16,8 @@
 
 #include "md5_digest.h"
 
+#include "run_times.h"
+
 namespace {
 
 std::vector<unsigned char> input(size_t n) {
@@ -97,33 +99,19 @@ BENCHMARK(BM_HmacMd5_Ours)->MinTime(1.0);
 BENCHMARK(BM_HmacMd5_OpenSSL)->MinTime(1.0);
 
 // Keeps each run's rate, to print ours, OpenSSL's and the ratio at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public run_time_reporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double seconds_per_call =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-      per_call_[run.run_name.function_name + "/" + run.run_name.args] = seconds_per_call;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void print_ratios() const {
     printf("\n%-30s %16s %16s %8s\n", "", "ours", "OpenSSL", "ratio");
     print_bytes("MD5 8 KiB", "BM_Md5_Ours/8192", "BM_Md5_OpenSSL/8192", 8192,
                 " (goal: at least 0.90)");
     print_bytes("MD5 64 bytes", "BM_Md5_Ours/64", "BM_Md5_OpenSSL/64", 64, "");
-    print_calls("HMAC-MD5 64-byte message", "BM_HmacMd5_Ours/", "BM_HmacMd5_OpenSSL/");
+    print_calls("HMAC-MD5 64-byte message", "BM_HmacMd5_Ours", "BM_HmacMd5_OpenSSL");
   }
 
  private:
   bool find(const char* ours, const char* peer, double* a, double* b) const {
-    auto x = per_call_.find(ours), y = per_call_.find(peer);
-    if (x == per_call_.end() || y == per_call_.end()) return false;
-    *a = x->second;
-    *b = y->second;
-    return true;
+    return seconds(ours, a) && seconds(peer, b);
   }
   void print_bytes(const char* what, const char* ours, const char* peer, double bytes,
                    const char* goal) const {
@@ -138,7 +126,6 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     printf("%-30s %10.0f calls/s %9.0f calls/s %6.2f\n", what, 1 / a, 1 / b, b / a);
   }
 
-  std::map<std::string, double> per_call_;
 };
 
 }  // namespace

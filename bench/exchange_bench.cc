@@ -16,9 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
+
+#include "run_times.h"
 
 namespace {
 
@@ -141,30 +142,14 @@ void BM_EngineExchange(benchmark::State& state) {
 BENCHMARK(BM_BareSocketExchange)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EngineExchange)->UseRealTime()->MinTime(2.0);
 
-// Keeps each run's real time per iteration, to print the ratio at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        ns_per_exchange_[run.run_name.function_name] =
-            run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    auto bare = ns_per_exchange_.find("BM_BareSocketExchange");
-    auto engine = ns_per_exchange_.find("BM_EngineExchange");
-    if (bare == ns_per_exchange_.end() || engine == ns_per_exchange_.end()) return;
-    printf("\nbare socket exchange: %.1f us (%.0f exchanges/s)\n", bare->second / 1e3,
-           1e9 / bare->second);
-    printf("engine exchange:      %.1f us (%.0f exchanges/s)\n", engine->second / 1e3,
-           1e9 / engine->second);
-    printf("engine / bare cost ratio: %.2f (goal: at most 2.00)\n", engine->second / bare->second);
-  }
-
- private:
-  std::map<std::string, double> ns_per_exchange_;
-};
+void print_ratio(const run_time_reporter& times) {
+  double bare = 0, engine = 0;
+  if (!times.seconds("BM_BareSocketExchange", &bare) || !times.seconds("BM_EngineExchange", &engine))
+    return;
+  printf("\nbare socket exchange: %.1f us (%.0f exchanges/s)\n", bare * 1e6, 1 / bare);
+  printf("engine exchange:      %.1f us (%.0f exchanges/s)\n", engine * 1e6, 1 / engine);
+  printf("engine / bare cost ratio: %.2f (goal: at most 2.00)\n", engine / bare);
+}
 
 }  // namespace
 
@@ -176,9 +161,9 @@ int main(int argc, char** argv) {
   wait_for_socket(temp_socket("engine.sock"));
 
   benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
+  run_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  print_ratio(reporter);
   benchmark::Shutdown();
 
   kill(bare, SIGKILL);

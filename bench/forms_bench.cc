@@ -20,6 +20,8 @@
 #include "html_parser.h"
 #include "trace.h"
 
+#include "run_times.h"
+
 namespace {
 
 constexpr int kFields = 5000;
@@ -132,35 +134,24 @@ BENCHMARK(BM_OurParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OurFullCycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Keeps each run's real time per iteration, to print the ratio at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public run_time_reporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        ms_per_page_[run.run_name.function_name] =
-            run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
   void print_ratio() const {
-    auto peer = ms_per_page_.find("BM_Libxml2Parse");
-    auto ours = ms_per_page_.find("BM_OurFullCycle");
-    auto parse = ms_per_page_.find("BM_OurParse");
-    if (peer == ms_per_page_.end() || ours == ms_per_page_.end()) return;
+    double peer = 0, ours = 0, parse = 0;
+    if (!seconds("BM_Libxml2Parse", &peer) || !seconds("BM_OurFullCycle", &ours)) return;
+    peer *= 1e3;  // milliseconds from here on
+    ours *= 1e3;
+    bool have_parse = seconds("BM_OurParse", &parse);
+    parse *= 1e3;
     double mib = static_cast<double>(test_page().size()) / (1024.0 * 1024.0);
     printf("\npage: %zu bytes, %d fields\n", test_page().size(), kFields);
-    printf("libxml2 htmlReadMemory parse:          %.2f ms (%.0f MiB/s)\n", peer->second,
-           mib * 1e3 / peer->second);
-    if (parse != ms_per_page_.end())
-      printf("our parse alone:                       %.2f ms (%.0f MiB/s)\n", parse->second,
-             mib * 1e3 / parse->second);
-    printf("our full cycle (parse, fill, rebuild): %.2f ms (%.0f MiB/s)\n", ours->second,
-           mib * 1e3 / ours->second);
-    printf("full cycle / libxml2 parse ratio: %.2f (goal: at most 1.00)\n",
-           ours->second / peer->second);
+    printf("libxml2 htmlReadMemory parse:          %.2f ms (%.0f MiB/s)\n", peer, mib * 1e3 / peer);
+    if (have_parse)
+      printf("our parse alone:                       %.2f ms (%.0f MiB/s)\n", parse,
+             mib * 1e3 / parse);
+    printf("our full cycle (parse, fill, rebuild): %.2f ms (%.0f MiB/s)\n", ours, mib * 1e3 / ours);
+    printf("full cycle / libxml2 parse ratio: %.2f (goal: at most 1.00)\n", ours / peer);
   }
-
- private:
-  std::map<std::string, double> ms_per_page_;
 };
 
 }  // namespace

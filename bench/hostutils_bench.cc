@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "run_times.h"
+
 extern char** environ;
 
 namespace {
@@ -200,17 +202,9 @@ BENCHMARK(BM_Objcopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_SrecCat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Keeps each run's real time per iteration, to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public run_time_reporter {
  public:
-  ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        ms_[run.run_name.function_name] =
-            run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
+  ratio_reporter() : run_time_reporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
   void print_summary() const {
     printf("\n");
@@ -226,16 +220,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  private:
   void compare(const char* ours_label, const char* ours, const char* peer_label, const char* peer,
                size_t bytes) const {
-    auto o = ms_.find(ours);
-    auto p = ms_.find(peer);
-    if (o == ms_.end() || p == ms_.end()) return;
-    auto rate = [bytes](double ms) { return static_cast<double>(bytes) / (ms * 1e-3) / 1e9; };
+    double o = 0, p = 0;
+    if (!seconds(ours, &o) || !seconds(peer, &p)) return;
+    auto rate = [bytes](double s) { return static_cast<double>(bytes) / s / 1e9; };
     printf("%s: %.1f ms (%.2f GB/s); %s: %.1f ms (%.2f GB/s); peer time / ours: %.2f\n", ours_label,
-           o->second, rate(o->second), peer_label, p->second, rate(p->second),
-           p->second / o->second);
+           o * 1e3, rate(o), peer_label, p * 1e3, rate(p), p / o);
   }
 
-  std::map<std::string, double> ms_;
 };
 
 }  // namespace

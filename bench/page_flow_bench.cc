@@ -20,9 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
+
+#include "run_times.h"
 
 extern char** environ;
 
@@ -160,30 +161,15 @@ void BM_PageThroughEngine(benchmark::State& state) {
 BENCHMARK(BM_ScreenProgramDirectly)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PageThroughEngine)->UseRealTime()->MinTime(3.0);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        us_[run.run_name.function_name] =
-            run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    auto direct = us_.find("BM_ScreenProgramDirectly");
-    auto engine = us_.find("BM_PageThroughEngine");
-    if (direct == us_.end() || engine == us_.end()) return;
-    printf("\nscreen program run directly: %.0f us/page (%.0f pages/s)\n", direct->second,
-           1e6 / direct->second);
-    printf("page through the engine:     %.0f us/page (%.0f pages/s)\n", engine->second,
-           1e6 / engine->second);
-    printf("engine / direct cost ratio: %.2f (goal: at most 1.25)\n",
-           engine->second / direct->second);
-  }
-
- private:
-  std::map<std::string, double> us_;
-};
+void print_ratio(const run_time_reporter& times) {
+  double direct = 0, engine = 0;
+  if (!times.seconds("BM_ScreenProgramDirectly", &direct) ||
+      !times.seconds("BM_PageThroughEngine", &engine))
+    return;
+  printf("\nscreen program run directly: %.0f us/page (%.0f pages/s)\n", direct * 1e6, 1 / direct);
+  printf("page through the engine:     %.0f us/page (%.0f pages/s)\n", engine * 1e6, 1 / engine);
+  printf("engine / direct cost ratio: %.2f (goal: at most 1.25)\n", engine / direct);
+}
 
 }  // namespace
 
@@ -192,9 +178,9 @@ int main(int argc, char** argv) {
   write_screen();
   pid_t engine = start_engine();
   benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
+  run_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  print_ratio(reporter);
   benchmark::Shutdown();
   kill(engine, SIGKILL);
   waitpid(engine, nullptr, 0);

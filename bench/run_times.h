@@ -1,0 +1,41 @@
+// A console reporter that also keeps each benchmark's real time per
+// iteration, so that a benchmark program can print its figures against the
+// peer it ran beside in the same run.
+#ifndef KDL_BENCH_RUN_TIMES_H_
+#define KDL_BENCH_RUN_TIMES_H_
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class run_time_reporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Real seconds per iteration of the benchmark `name` (its function name,
+  // then "/" and its arguments when it has any). False when it did not run
+  // or failed.
+  bool seconds(const std::string& name, double* out) const {
+    auto it = seconds_.find(name);
+    if (it == seconds_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+#endif  // KDL_BENCH_RUN_TIMES_H_
