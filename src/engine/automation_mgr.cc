@@ -1,6 +1,7 @@
 #include "automation_mgr.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -173,8 +174,15 @@ void automation_mgr::startAutomationThread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Like the page workers, the thread runs with SIGCHLD blocked (it inherits
+  // this mask): the signal must reach the main thread, whose wait it ends.
+  sigset_t child, saved;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, &saved);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, automate_start, this);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     TRACE(kTraceError, "Unable to create the automation thread: rc (%d)\n", rc);
