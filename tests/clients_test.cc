@@ -1,6 +1,8 @@
 // The command-line clients against a real engine on a private socket: every
 // command line does what it says and prints the engine's reply with one
 // added newline.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -275,6 +277,27 @@ TEST_F(ClientsTest, DaemonClientRowsAndIdsNeverHandedOut) {
                        "\nApp: /bin/sh -c exit 7\nRunning: False\nret: 7\n\n");
   std::string both = daemon({"--status", "1", "99"}).out;
   EXPECT_EQ(both, first.substr(0, first.size() - 1) + "Err: 3 (No such process)\n\n");
+}
+
+
+// A request left in the engine's backlog when it shut down got no answer, and
+// the client printed nothing and exited 0 as if it had been served.
+TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
+  engine_process engine;
+  int holder = connect_unix(engine.socket_path());  // the engine serves this one first
+  ASSERT_GE(holder, 0);
+  client_result late;
+  std::thread client([&] {
+    late = run_client(VAR_CLIENT_BIN, {"var-client", "A", "1"}, engine.socket_path());
+  });
+  // Give the client time to connect and write into the backlog.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(write_all(holder, canonical_request("<quit/>\n")));
+  read_until_eof(holder, 30);
+  close(holder);
+  client.join();
+  EXPECT_EQ(late.status, 255);
+  EXPECT_EQ(late.out.rfind("Content-type: text/plain\n", 0), 0u) << late.out;
 }
 
 }  // namespace

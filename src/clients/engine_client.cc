@@ -152,6 +152,7 @@ int getResponse(FILE* in) {
       continue;
     }
     fprintf(stderr, "read error: (%d) %s\n", err, strerror(err));
+    if (!seen) return err;
     break;
   }
   // The reply is text: what follows a NUL byte is not printed.
@@ -236,8 +237,12 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
 
     // A connection dropped while the request was written holds no reply,
     // only a reset that would be reported as a read error.
-    if (sent) getResponse(in);
+    int lost = sent ? getResponse(in) : 0;
     fclose(in);
+    // An engine that went away without a word did not carry the request
+    // out; saying nothing and exiting 0 would report that as success.
+    if (lost != 0)
+      printerror("The installer engine closed the connection without answering.", 0, lost);
     if (got_sigpipe == 0) exit(0);
   }
 }

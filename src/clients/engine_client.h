@@ -42,7 +42,10 @@ int serv_connect(const char* src);
  * followed by "\n" to standard output; an empty reply prints nothing. An
  * interrupted read writes "read warning: (%d) %s\n" to standard error and is
  * retried; any other read error writes "read error: (%d) %s\n" and ends the
- * reply with what was read before. Returns 0. Does not close `in`. */
+ * reply with what was read before. Returns 0, or the error number when a
+ * read error came before any byte of reply (the engine went away without
+ * answering, e.g. a request left in its backlog at shutdown). Does not close
+ * `in`. */
 int getResponse(FILE* in);
 
 /* Reports a failure and exits with status 255. Standard output gets
