@@ -80,6 +80,13 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int deadline_seconds) {
+  RunOptions options;
+  options.env = env;
+  options.deadline_seconds = deadline_seconds;
+  return RunTracedWith(argv, options);
+}
+
+TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& options) {
   TracedRun run;
   BecomeSubreaper();
   char dir_pattern[] = "/tmp/trace_run.XXXXXX";
@@ -97,14 +104,24 @@ TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std:
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> args = argv;
-  std::vector<std::string> environment = Environment(env);
+  std::vector<std::string> environment = Environment(options.env);
   auto arg_pointers = Pointers(args);
   auto env_pointers = Pointers(environment);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
+  const int error = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, arg_pointers.data(),
                                 env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     ADD_FAILURE() << "posix_spawn " << args[0] << ": " << std::strerror(error);
     fs::remove_all(dir);
@@ -112,11 +129,21 @@ TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std:
   }
   run.pid = pid;
 
-  const auto deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
-  if (WaitUntil(pid, &run.status, deadline) == 0) {
-    run.killed = true;
-    KillChildren();
-    waitpid(pid, &run.status, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(options.deadline_seconds);
+  for (;;) {
+    const pid_t reaped = waitpid(pid, &run.status, WNOHANG);
+    if (reaped != 0) break;
+    if (Clock::now() >= deadline) {
+      run.killed = true;
+      KillChildren();
+      waitpid(pid, &run.status, 0);
+      break;
+    }
+    if (options.ready && !run.stopped && options.ready(pid)) {
+      kill(pid, options.stop_signal);
+      run.stopped = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (;;) {
     int status = 0;

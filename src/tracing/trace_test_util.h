@@ -5,6 +5,8 @@
 #ifndef KDL_TRACING_TRACE_TEST_UTIL_H_
 #define KDL_TRACING_TRACE_TEST_UTIL_H_
 
+#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,17 @@ struct TracedRun {
   std::string err;                 // its standard error
   std::vector<int> writer_status;  // wait statuses of the descendants reaped after it
   bool killed = false;             // something outlived the deadline and was killed
+  bool stopped = false;            // the program was sent RunOptions::stop_signal
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // added to the environment ("NAME=VALUE")
+  std::string cwd;               // the program's working directory; "" for this one's
+  // When set, polled while the program runs; once it returns true the
+  // program (only it, by its process id) is sent `stop_signal`.
+  std::function<bool(long pid)> ready;
+  int stop_signal = SIGINT;
+  int deadline_seconds = 30;
 };
 
 // Runs `argv` (argv[0] a path) with this process's environment less the
@@ -29,6 +42,11 @@ struct TracedRun {
 // reported in `killed`. No process is left behind either way.
 TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                     int deadline_seconds = 30);
+
+// RunTraced with more choices (see RunOptions). The program starts with
+// every signal at its default action and none blocked, whatever this
+// process ignores, so that a stop signal stops it.
+TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& options);
 
 // The trace files of process `pid` in the trace directory, by thread id.
 std::map<long, std::string> TraceFiles(long pid);
