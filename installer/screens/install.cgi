@@ -1,0 +1,71 @@
+#!/bin/sh
+# The installation itself: the first visit starts install-job.sh in the
+# background through the engine (daemon-client --start) and remembers its
+# engine id in the variable install:job; every visit shows the job's status
+# (daemon-client --status) and the progress the job reports in the
+# variables install:progress and install:stage. The page reloads itself
+# while the job runs. Next is accepted once the job has ended.
+. ./common.sh
+read_post
+
+job=$(var install:job)
+if [ -z "$job" ]; then
+  # The engine starts the job in its own working directory, where the
+  # screens are.
+  job=$(daemon-client --start ./install-job.sh | head -n 1)
+  case $job in
+    *[!0-9]* | '') ;;
+    *) var-client install:job "$job" ;;
+  esac
+fi
+
+# RUNNING (True/False) and RET from the engine's status block.
+RUNNING=
+RET=
+status=$(daemon-client --status "${job:-0}")
+for word in $(printf '%s\n' "$status" | sed -n -e 's/^Running: //p' -e 's/^ret: //p'); do
+  if [ -z "$RUNNING" ]; then RUNNING=$word; else RET=$word; fi
+done
+
+NOTICE=
+if [ "$REQUEST_METHOD" = POST ]; then
+  pressed_back && exit 0
+  [ "$RUNNING" = False ] && [ "$RET" = 0 ] && exit 0
+  NOTICE="Please wait until the installation has finished."
+fi
+
+progress=$(var install:progress)
+stage=$(var install:stage)
+case $RUNNING in
+  True)
+    refresh='<meta http-equiv="refresh" content="1">'
+    job_state="Installing&hellip;"
+    ;;
+  False)
+    refresh=
+    if [ "$RET" = 0 ]; then job_state="Finished"; else job_state="Failed (exit status $RET)"; fi
+    ;;
+  *)
+    refresh=
+    job_state="Not started: $(html "$job")"
+    ;;
+esac
+
+page_start Install "Installing" "$refresh"
+[ -n "$NOTICE" ] && printf '<div class="alert" role="alert">%s</div>\n' "$NOTICE"
+cat <<PAGE
+<p class="lead">The installation runs in the background as engine job ${job:-?}. This page
+follows it; you may leave it open.</p>
+<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100"
+aria-valuenow="${progress:-0}"><div class="bar" style="width: ${progress:-0}%"></div></div>
+<table class="facts">
+<tr><th>Status</th><td id="job-state">$job_state</td></tr>
+<tr><th>Step</th><td>$(html "${stage:-Waiting to start}")</td></tr>
+<tr><th>Progress</th><td>${progress:-0}%</td></tr>
+</table>
+<details><summary>Engine status of the job</summary><pre>$(html "$status")</pre></details>
+PAGE
+form_start install
+buttons
+printf '</form>\n'
+page_end

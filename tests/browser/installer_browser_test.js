@@ -1,0 +1,249 @@
+// Walks the sample installer in headless Chromium the way a person does:
+// fills the forms, presses Next and Back, meets the validation page, follows
+// the background job, reaches the finish screen and sends a page that is out
+// of date. Saves a screenshot of every screen in SCREENSHOT_DIR.
+//
+// Environment: RUN_INSTALLER (run-installer.sh), KDL_BIN_DIR (the built
+// programs), SCREENSHOT_DIR, NODE_PATH (where playwright-core is installed).
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+// Flags that keep Chromium from reaching out to the network, which this
+// machine does not have, and from needing a GPU or a sandbox.
+const started = Date.now();
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts run-installer.sh in a process group of its own and resolves once it
+// names the address to open.
+function startInstaller(port) {
+  const child = spawn(process.env.RUN_INSTALLER, [String(port)], {
+    env: { ...process.env, KDL_INSTALL_STEP_SECONDS: '0.3' },
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`installer not ready:\n${output}`)), 120000);
+    const onData = (data) => {
+      output += data;
+      if (output.includes(`open http://127.0.0.1:${port}/`)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    exited.then((code) => reject(new Error(`installer exited with ${code}:\n${output}`)));
+  });
+  return { child, ready, exited, output: () => output };
+}
+
+// Ctrl-C for the whole process group, as in a terminal.
+async function stopInstaller(installer) {
+  try {
+    process.kill(-installer.child.pid, 'SIGINT');
+  } catch {
+    return;
+  }
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('timeout'), 60000);
+  });
+  const code = await Promise.race([installer.exited, timeout]);
+  clearTimeout(timer);
+  if (code !== 0) {
+    process.kill(-installer.child.pid, 'SIGKILL');
+    throw new Error(`installer did not stop cleanly (${code}):\n${installer.output()}`);
+  }
+}
+
+async function heading(page) {
+  return (await page.locator('h1').textContent()).trim();
+}
+
+async function shot(page, name) {
+  console.log(`${((Date.now() - started) / 1000).toFixed(1)} s: ${name}`);
+  await page.screenshot({ path: path.join(process.env.SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+// Presses a button of the form and waits for the page it leads to.
+async function press(page, name) {
+  await Promise.all([page.waitForNavigation(), page.click(`input[type=submit][name=${name}]`)]);
+}
+
+async function walk(page, base) {
+  await page.goto(base);
+  assert.equal(new URL(page.url()).pathname, '/install');
+  assert.equal(await heading(page), 'Welcome');
+  // The style sheet is applied: the header bar has its colour.
+  const topbar = await page.locator('.topbar').evaluate((e) => getComputedStyle(e).color);
+  assert.equal(topbar, 'rgb(255, 255, 255)');
+  await shot(page, '01-welcome');
+  await press(page, 'Next');
+
+  assert.equal(await heading(page), 'Target system');
+  assert.equal(await page.inputValue('input[name=hostname]'), 'kdl-board');
+  await page.fill('input[name=hostname]', 'lab-board-3');
+  await page.fill('input[name=rootpw]', 'Secr3t&<pass>');
+  await page.uncheck('input[name=ssh]');
+  await page.check('input[name=board][value=x86]');
+  await page.selectOption('select[name=timezone]', 'Europe/Berlin');
+  await page.selectOption('select[name=packages]', ['webserver']);
+  await page.fill('textarea[name=motd]', 'Property of the lab. Ask before use <ok>?');
+  await shot(page, '02-system');
+  await press(page, 'Next');
+
+  assert.equal(await heading(page), 'Network settings');
+  await page.check('input[name=mode][value=static]');
+  await page.fill('input[name=address]', '10.0.0.300');
+  await press(page, 'Next');
+  assert.equal(await heading(page), 'Network settings');
+  const alert = await page.locator('.alert').textContent();
+  assert.match(alert, /The address .10\.0\.0\.300. is not an IPv4 address/);
+  assert.equal(await page.inputValue('input[name=address]'), '10.0.0.300');
+  assert.equal(await page.isChecked('input[name=mode][value=static]'), true);
+  await shot(page, '03-network-invalid');
+
+  // Back keeps what was entered on both screens.
+  await press(page, 'Prev');
+  assert.equal(await heading(page), 'Target system');
+  assert.equal(await page.inputValue('input[name=hostname]'), 'lab-board-3');
+  assert.equal(await page.isChecked('input[name=ssh]'), false);
+  assert.equal(await page.isChecked('input[name=board][value=x86]'), true);
+  assert.equal(await page.inputValue('select[name=timezone]'), 'Europe/Berlin');
+  assert.equal(await page.inputValue('textarea[name=motd]'), 'Property of the lab. Ask before use <ok>?');
+  await press(page, 'Next');
+  assert.equal(await heading(page), 'Network settings');
+  assert.equal(await page.inputValue('input[name=address]'), '10.0.0.300');
+  await page.fill('input[name=address]', '10.0.0.30');
+  await page.fill('input[name=gateway]', '10.0.0.1');
+  await shot(page, '04-network');
+  await press(page, 'Next');
+
+  assert.equal(await heading(page), 'Installing');
+  await shot(page, '05-install-running');
+  // The page reloads itself every second while the job runs.
+  const deadline = Date.now() + 60000;
+  let state = '';
+  while (Date.now() < deadline) {
+    state = await page.locator('#job-state').textContent().catch(() => '');
+    if (state === 'Finished') break;
+    await page.waitForTimeout(250);
+  }
+  assert.equal(state, 'Finished');
+  await shot(page, '06-install-finished');
+  await press(page, 'Next');
+
+  assert.equal(await heading(page), 'Summary');
+  const summary = await page.locator('table.summary').innerText();
+  for (const expected of [
+    /Host name\s+lab-board-3/,
+    /Administrator password\s+set/,
+    /SSH server\s+no/,
+    /Board\s+x86 industrial PC/,
+    /Time zone\s+Europe\/Berlin/,
+    /Packages\s+webserver/,
+    /Network\s+fixed: 10\.0\.0\.30 \/ 255\.255\.255\.0, gateway 10\.0\.0\.1/,
+  ]) {
+    assert.match(summary, expected);
+  }
+  await shot(page, '07-summary');
+  await press(page, 'Next');
+
+  assert.equal(await heading(page), 'Installation complete');
+  assert.match(await page.locator('.success').textContent(), /lab-board-3 is ready\./);
+  await shot(page, '08-finish');
+
+  // A page that is out of date (sent again from another window) posts a
+  // field that the current screen does not have.
+  await Promise.all([
+    page.waitForNavigation(),
+    page.evaluate(() => {
+      const stale = document.createElement('form');
+      stale.method = 'post';
+      stale.action = 'install';
+      stale.innerHTML = '<input type="hidden" name="hostname" value="stale">';
+      document.body.appendChild(stale);
+      stale.submit();
+    }),
+  ]);
+  assert.equal(await heading(page), 'This page is out of date');
+  await shot(page, '09-bad-post');
+  await Promise.all([page.waitForNavigation(), page.click('a.button')]);
+  assert.equal(await heading(page), 'Installation complete');
+}
+
+async function main() {
+  fs.mkdirSync(process.env.SCREENSHOT_DIR, { recursive: true });
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kdl-chromium-'));
+  const port = await freePort();
+  const installer = startInstaller(port);
+  let context;
+  let failed = false;
+  try {
+    await installer.ready;
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 1200, height: 900 },
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    page.setDefaultTimeout(30000);
+    try {
+      await walk(page, `http://127.0.0.1:${port}/`);
+    } catch (err) {
+      await shot(page, 'failure').catch(() => {});
+      throw err;
+    }
+  } catch (err) {
+    failed = true;
+    console.error(err);
+  } finally {
+    if (context) await context.close();
+    try {
+      await stopInstaller(installer);
+    } catch (err) {
+      failed = true;
+      console.error(err);
+    }
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  }
+  if (failed) {
+    console.log('0 passed, 1 failed');
+    process.exit(1);
+  }
+  console.log(`installer walked in Chromium; screenshots in ${process.env.SCREENSHOT_DIR}`);
+  console.log('1 passed, 0 failed');
+}
+
+main();

@@ -1,0 +1,450 @@
+// The sample installer as a browser meets it: run-installer.sh starts the
+// engine and lighttpd, and the test speaks HTTP to 127.0.0.1 with a small
+// socket client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct http_reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+int connect_tcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One HTTP/1.0 request; the server closes the connection after the reply.
+http_reply http(int port, const std::string& method, const std::string& path,
+                const std::string& body = "") {
+  http_reply reply;
+  int fd = connect_tcp(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "connect to port " << port << ": " << strerror(errno);
+    return reply;
+  }
+  std::string request = method + " " + path +
+                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUser-Agent: installer-http-test\r\n";
+  if (method == "POST") {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  bool timed_out = false;
+  std::string raw;
+  if (write_all(fd, request)) raw = read_until_eof(fd, 60, &timed_out);
+  close(fd);
+  EXPECT_FALSE(timed_out) << method << " " << path;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no HTTP header in: " << raw;
+    return reply;
+  }
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() > 12) reply.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+// A form body from name/value pairs, URL-encoded as a browser does.
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&name, &value}) {
+      for (unsigned char c : *part) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+          out += static_cast<char>(c);
+        } else if (c == ' ') {
+          out += '+';
+        } else {
+          char hex[4];
+          snprintf(hex, sizeof hex, "%%%02X", c);
+          out += hex;
+        }
+      }
+      if (part == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+std::string heading(const std::string& page) {
+  std::smatch m;
+  return std::regex_search(page, m, std::regex("<h1>([^<]*)</h1>")) ? m[1].str() : "(no heading)";
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// run-installer.sh in a process group of its own, as a terminal would run
+// it, with its output on a pipe.
+class installer_run {
+ public:
+  installer_run() : port_(free_port()) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "KDL_", 4) != 0) env.push_back(*e);
+    }
+    env.push_back(std::string("KDL_BIN_DIR=") + KDL_BIN_DIR);
+    env.push_back("KDL_INSTALL_STEP_SECONDS=0.1");
+    std::vector<std::string> args = {RUN_INSTALLER, std::to_string(port_)};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    // A terminal's Ctrl-C reaches a program whose SIGINT is not ignored,
+    // whatever this test inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    int rc = posix_spawn(&pid_, RUN_INSTALLER, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    out_fd_ = out[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    // Ready once it names the address to open.
+    const std::string ready =
+        "KDL installer: open http://127.0.0.1:" + std::to_string(port_) + "/ in a web browser";
+    auto deadline = clock_type::now() + std::chrono::seconds(120);
+    while (output_.find(ready) == std::string::npos ||
+           output_.find("are in ") == std::string::npos || output_.back() != '\n') {
+      if (!read_some(deadline)) {
+        ADD_FAILURE() << "run-installer.sh did not get ready:\n" << output_;
+        return;
+      }
+    }
+    std::smatch m;
+    if (std::regex_search(output_, m, std::regex("are in (/[^\n]+)\n"))) run_dir_ = m[1].str();
+  }
+
+  ~installer_run() {
+    if (pid_ > 0) stop(SIGTERM);
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    // A script that had to be killed left its folder behind.
+    if (!run_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(run_dir_, ignored);
+    }
+  }
+
+  // Sends `sig` to the whole process group, as Ctrl-C in a terminal does,
+  // and waits for the script. Returns its exit status, -1 when it was
+  // still running after 60 s.
+  int stop(int sig) {
+    kill(-pid_, sig);
+    auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (read_some(deadline)) {
+    }
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (clock_type::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  int port() const { return port_; }
+  const std::string& run_dir() const { return run_dir_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  // Reads what the script printed; false at end of output or the deadline.
+  bool read_some(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (out_fd_ < 0 || left.count() <= 0) return false;
+    struct pollfd pfd = {out_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, n);
+    return true;
+  }
+
+  int port_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string output_;
+  std::string run_dir_;
+};
+
+class InstallerHttp : public ::testing::Test {
+ protected:
+  http_reply get(const std::string& path = "/install") { return http(run_.port(), "GET", path); }
+  http_reply post(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return http(run_.port(), "POST", "/install", form(fields));
+  }
+
+  installer_run run_;
+};
+
+TEST_F(InstallerHttp, ServesTheInstallerAndItsFilesOnly) {
+  http_reply r = get("/");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers["location"], "/install");
+
+  r = get("/install");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(heading(r.body), "Welcome");
+  EXPECT_NE(r.body.find("<body class=\"main\">"), std::string::npos);
+
+  r = get("/images/scrolling_bar.gif");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "image/gif");
+  EXPECT_EQ(r.body.substr(0, 6), "GIF89a");
+  EXPECT_TRUE(r.body == read_file(std::string(INSTALLER_DIR) + "/images/scrolling_bar.gif"));
+
+  r = get("/style/installer.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/css; charset=utf-8");
+  EXPECT_EQ(r.body, read_file(std::string(INSTALLER_DIR) + "/style/installer.css"));
+
+  for (const char* path : {"/lighttpd.conf", "/screens/common.sh", "/webpages/badpost.html",
+                           "/installer", "/install/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path).status, 403);
+  }
+}
+
+// Every screen in order, with the validation page, the Back button and the
+// background job on the way.
+TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
+  EXPECT_EQ(heading(get().body), "Welcome");
+  http_reply r = post({{"Next", "Start"}});
+  EXPECT_EQ(heading(r.body), "Target system");
+  EXPECT_NE(r.body.find("<input name=\"hostname\" type=\"text\" value=\"kdl-board\""),
+            std::string::npos);
+
+  const std::vector<std::pair<std::string, std::string>> system = {
+      {"hostname", "gate-7"},
+      {"rootpw", "s3cret&more"},
+      {"ssh", "on"},
+      {"board", "ppc"},
+      {"timezone", "Asia/Tokyo"},
+      {"packages", "tracing"},
+      {"motd", "Hello <world> & \"all\""},
+      {"Next", "Next"}};
+  r = post(system);
+  EXPECT_EQ(heading(r.body), "Network settings");
+
+  // A post that fails the check shows the screen again with the reason and
+  // the values as typed.
+  r = post({{"mode", "static"},
+            {"address", "300.1.2.3"},
+            {"netmask", "255.255.255.0"},
+            {"gateway", ""},
+            {"dns", ""},
+            {"Next", "Next"}});
+  EXPECT_EQ(heading(r.body), "Network settings");
+  EXPECT_NE(r.body.find("The address &ldquo;300.1.2.3&rdquo; is not an IPv4 address"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<input name=\"address\" type=\"text\" value=\"300.1.2.3\""),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<input name=\"mode\" type=\"radio\" value=\"static\" checked />"),
+            std::string::npos);
+
+  // Back shows the previous screen with what was posted there.
+  r = post({{"mode", "static"}, {"address", "300.1.2.3"}, {"Prev", "Back"}});
+  EXPECT_EQ(heading(r.body), "Target system");
+  EXPECT_NE(r.body.find("value=\"gate-7\""), std::string::npos);
+  EXPECT_NE(r.body.find("<input name=\"board\" type=\"radio\" value=\"ppc\" checked />"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<option value=\"Asia/Tokyo\" selected>"), std::string::npos);
+  EXPECT_NE(r.body.find(">Hello &lt;world&gt; &amp; &quot;all&quot;</textarea>"),
+            std::string::npos);
+
+  r = post(system);
+  EXPECT_EQ(heading(r.body), "Network settings");
+  r = post({{"mode", "static"},
+            {"address", "10.0.0.5"},
+            {"netmask", "255.255.255.0"},
+            {"gateway", "10.0.0.1"},
+            {"dns", ""},
+            {"Next", "Next"}});
+  EXPECT_EQ(heading(r.body), "Installing");
+
+  // The job runs in the background; the page follows it.
+  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  while (r.body.find("<td id=\"job-state\">Finished</td>") == std::string::npos &&
+         clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r = get();
+  }
+  ASSERT_NE(r.body.find("<td id=\"job-state\">Finished</td>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Running: False\nret: 0"), std::string::npos);
+
+  r = post({{"Next", "Next"}});
+  EXPECT_EQ(heading(r.body), "Summary");
+  for (const char* row : {"<tr><th>Host name</th><td>gate-7</td></tr>",
+                          "<tr><th>Administrator password</th><td>set</td></tr>",
+                          "<tr><th>SSH server</th><td>yes</td></tr>",
+                          "<tr><th>Board</th><td>PowerPC communications board</td></tr>",
+                          "<tr><th>Time zone</th><td>Asia/Tokyo</td></tr>",
+                          "<tr><th>Packages</th><td>tracing</td></tr>",
+                          "<tr><th>Login message</th><td>Hello &lt;world&gt; &amp; &quot;all&quot;"
+                          "</td></tr>",
+                          "<tr><th>Network</th><td>fixed: 10.0.0.5 / 255.255.255.0, gateway "
+                          "10.0.0.1</td></tr>"}) {
+    EXPECT_NE(r.body.find(row), std::string::npos) << row;
+  }
+
+  r = post({{"Next", "Finish"}});
+  EXPECT_EQ(heading(r.body), "Installation complete");
+  EXPECT_NE(r.body.find("gate-7 is ready."), std::string::npos);
+  // The finish screen stays, whatever comes.
+  EXPECT_EQ(heading(get().body), "Installation complete");
+}
+
+TEST_F(InstallerHttp, BadPostShowsTheOutOfDatePage) {
+  get();
+  EXPECT_EQ(heading(post({{"Next", "Start"}}).body), "Target system");
+  http_reply r = post({{"stranger", "1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, read_file(std::string(INSTALLER_DIR) + "/webpages/badpost.html")
+                            .substr(strlen("Content-type: text/html; charset=utf-8\n\n")) +
+                        "\n");
+  // Nothing moved: the current screen is still the form.
+  EXPECT_EQ(heading(get().body), "Target system");
+}
+
+// Ctrl-C stops lighttpd and the engine and removes the run's files.
+TEST_F(InstallerHttp, InterruptStopsEverything) {
+  std::string run_dir = run_.run_dir();
+  ASSERT_FALSE(run_dir.empty());
+  ASSERT_TRUE(std::filesystem::exists(run_dir + "/engine.sock"));
+  EXPECT_EQ(run_.stop(SIGINT), 0) << run_.output();
+  EXPECT_NE(run_.output().find("installer stopped\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(run_dir));
+  EXPECT_EQ(connect_tcp(run_.port()), -1);
+  // No process of the run is left: they all name the run's folder.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = read_file(entry.path().string() + "/cmdline");
+    EXPECT_EQ(cmdline.find(run_dir), std::string::npos) << entry.path();
+  }
+}
+
+// After the engine has quit, the browser gets the gateway's reload advice.
+TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
+  int fd = connect_unix(run_.run_dir() + "/engine.sock");
+  ASSERT_GE(fd, 0);
+  write_all(fd, canonical_request("<quit/>\n"));
+  read_until_eof(fd, 30);
+  close(fd);
+  // Gone means gone: until the engine has exited, its socket still takes
+  // connections that it never serves.
+  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  while ((fd = connect_unix(run_.run_dir() + "/engine.sock")) >= 0 &&
+         clock_type::now() < deadline) {
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_LT(fd, 0) << "the engine did not exit";
+  http_reply r = get();
+  EXPECT_EQ(r.headers["content-type"], "text/plain");
+  EXPECT_NE(r.body.find("Unable to connect to the installer engine via the socket.\n"
+                        "This may indicate the installation process has completed"),
+            std::string::npos)
+      << r.body;
+}
+
+}  // namespace
