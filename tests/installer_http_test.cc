@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 
@@ -445,6 +446,45 @@ TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
                         "This may indicate the installation process has completed"),
             std::string::npos)
       << r.body;
+}
+
+
+// An installation walked once in the browser, saved, then replayed on a
+// fresh engine by automation while the browser watches.
+TEST_F(InstallerHttp, RecordedAnswersReplayUnattended) {
+  get();
+  post({{"Next", "Start"}});
+  post({{"hostname", "replay-1"}, {"rootpw", "pw&1"}, {"ssh", "on"}, {"board", "ppc"},
+        {"timezone", "Asia/Tokyo"}, {"packages", "tracing"}, {"motd", "hi"}, {"Next", "Next"}});
+  http_reply r = post({{"mode", "static"}, {"address", "10.0.0.9"}, {"netmask", "255.255.255.0"},
+                       {"gateway", "10.0.0.1"}, {"dns", ""}, {"Next", "Next"}});
+  ASSERT_EQ(heading(r.body), "Installing");
+  std::string answers = run_.run_dir() + "/answers";
+  const std::string bin = KDL_BIN_DIR;
+  client_result saved = run_client(bin + "/var-client", {"var-client", "--save", answers},
+                                   run_.run_dir() + "/engine.sock");
+  ASSERT_EQ(saved.status, 0) << saved.err;
+
+  installer_run fresh;
+  const std::string sock = fresh.run_dir() + "/engine.sock";
+  EXPECT_EQ(run_client(bin + "/var-client", {"var-client", "--load", answers}, sock).status, 0);
+  EXPECT_EQ(run_client(bin + "/automate-client", {"automate-client", "--go"}, sock).status, 0);
+  bool saw_progress = false;
+  std::string page;
+  auto deadline = clock_type::now() + std::chrono::seconds(90);
+  while (clock_type::now() < deadline) {
+    page = http(fresh.port(), "GET", "/install").body;
+    if (page.find("<title>Automated Install Progress</title>") != std::string::npos)
+      saw_progress = true;
+    if (heading(page) == "Installation complete") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(saw_progress);
+  ASSERT_EQ(heading(page), "Installation complete") << page;
+  EXPECT_NE(page.find("replay-1 is ready."), std::string::npos);
+  client_result status =
+      run_client(bin + "/automate-client", {"automate-client", "--status"}, sock);
+  EXPECT_NE(status.out.find(" Finished: True\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

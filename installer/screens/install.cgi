@@ -9,6 +9,11 @@
 read_post
 
 job=$(var install:job)
+# A job id loaded from saved answers belongs to another engine's run: this
+# engine does not know it, and starts the job afresh.
+if [ -n "$job" ] && daemon-client --status "$job" | grep -q '^Err:'; then
+  job=
+fi
 if [ -z "$job" ]; then
   # The engine starts the job in its own working directory, where the
   # screens are.
