@@ -15,6 +15,7 @@
 #include "html_form.h"
 #include "screen_mgr.h"
 #include "trace.h"
+#include "trace_capture_test_util.h"
 
 namespace {
 
@@ -23,53 +24,6 @@ using Assignments = std::vector<std::pair<std::string, std::string>>;
 constexpr char kCheckbox[] = ":type=checkbox";
 constexpr char kRadio[] = ":type=radio";
 constexpr char kSubmit[] = ":type=submit";
-
-// Sends standard output (where trace lines go) to a temporary file until
-// Finish(), which returns what was written.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    char path[] = "/tmp/engine_var_test.XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Finish(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string Finish() {
-    if (fd_ < 0) return text_;
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    lseek(fd_, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) text_.append(buf, n);
-    close(fd_);
-    fd_ = -1;
-    return text_;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string text_;
-};
-
-class ScopedDebug {
- public:
-  explicit ScopedDebug(int mask) : old_(debug) { debug = mask; }
-  ~ScopedDebug() { debug = old_; }
-  ScopedDebug(const ScopedDebug&) = delete;
-  ScopedDebug& operator=(const ScopedDebug&) = delete;
-
- private:
-  int old_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
