@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "program_run.h"
+#include "child_run.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void run_cases(const std::vector<Case>& cases) {
     std::string file = dir.write_file("image", c.contents);
     std::vector<std::string> argv = {kProg, file};
     argv.insert(argv.end(), c.pattern.begin(), c.pattern.end());
-    program_result r = run_program(argv);
+    child_result r = run_child(argv);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -123,7 +123,7 @@ TEST(ByteLocatorTest, FileProblems) {
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    program_result r = run_program(c.argv);
+    child_result r = run_child(c.argv);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -150,7 +150,7 @@ TEST(ByteLocatorTest, AgreesWithAPlainCount) {
     }
     std::vector<std::string> argv = {kProg, dir.write_file("random", data)};
     for (char c : pattern) argv.push_back(std::to_string(static_cast<unsigned char>(c)));
-    program_result r = run_program(argv);
+    child_result r = run_child(argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::to_string(first) + "\n");
     EXPECT_EQ(r.err, search_report(data.size(), matches, first));

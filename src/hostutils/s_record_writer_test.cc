@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "program_run.h"
+#include "child_run.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ class SRecordWriterTest : public testing::Test {
   // data range at the right addresses; srec_cat must give back the bytes.
   void expect_round_trip(const std::string& srec, const std::string& expected, uint32_t start) {
     std::string file = dir_.write_file("out.srec", srec);
-    program_result info = run_program({srec_info_, file});
+    child_result info = run_child({srec_info_, file});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.err.find("checksum"), std::string::npos) << info.err;
     EXPECT_NE(info.out.find("Execution Start Address: 00200000\n"), std::string::npos);
@@ -75,8 +75,8 @@ class SRecordWriterTest : public testing::Test {
       EXPECT_EQ(std::stoul(range[2], nullptr, 16), start + expected.size() - 1);
     }
     std::string back = dir_.path() + "/back.bin";
-    program_result cat =
-        run_program({srec_cat_, file, "-offset", "-0x" + hex(start, 1), "-o", back, "-binary"});
+    child_result cat =
+        run_child({srec_cat_, file, "-offset", "-0x" + hex(start, 1), "-o", back, "-binary"});
     EXPECT_EQ(cat.status, 0) << cat.err;
     EXPECT_TRUE(read_file(back) == expected) << "data differs after the round trip";
   }
@@ -142,7 +142,7 @@ TEST_F(SRecordWriterTest, RoundTripsThroughIndependentTools) {
       std::vector<std::string> argv = {kProg};
       argv.insert(argv.end(), o.args.begin(), o.args.end());
       argv.push_back(file);
-      program_result r = run_program(argv);
+      child_result r = run_child(argv);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       std::string expected = o.skip ? (size > 65536 ? image.substr(65536) : "") : image;
@@ -193,12 +193,12 @@ TEST_F(SRecordWriterTest, ExactRecords) {
     std::vector<std::string> argv = {kProg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back(dir_.write_file("image.bin", c.image));
-    program_result r = run_program(argv);
+    child_result r = run_child(argv);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     // The hand-written records must be real ones too.
-    program_result info = run_program({srec_info_, dir_.write_file("exact.srec", c.out)});
+    child_result info = run_child({srec_info_, dir_.write_file("exact.srec", c.out)});
     EXPECT_EQ(info.status, 0) << info.err;
   }
 }
@@ -229,7 +229,7 @@ TEST_F(SRecordWriterTest, UsageAndOpenErrors) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {kProg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    program_result r = run_program(argv);
+    child_result r = run_child(argv);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 2);
@@ -249,8 +249,8 @@ TEST_F(SRecordWriterTest, ShortReadsFromAPipeDoNotEndTheImage) {
     SCOPED_TRACE(skip);
     std::vector<std::string> from_file = {kProg, file};
     if (*skip) from_file.insert(from_file.begin() + 1, skip);
-    program_result expected = run_program(from_file);
-    program_result piped = run_program({"/bin/sh", "-c", kPiped, kProg, file, skip});
+    child_result expected = run_child(from_file);
+    child_result piped = run_child({"/bin/sh", "-c", kPiped, kProg, file, skip});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");
     EXPECT_TRUE(piped.out == expected.out) << "piped output differs";
@@ -280,7 +280,7 @@ TEST_F(SRecordWriterTest, DataPastTheTopOfTheAddressSpaceIsRefused) {
     SCOPED_TRACE(c.name);
     std::string image(c.size, 'a');
     std::string file = dir_.write_file("image.bin", image);
-    program_result r = run_program({kProg, "-h", "-s", c.start, file});
+    child_result r = run_child({kProg, "-h", "-s", c.start, file});
     uint32_t start = static_cast<uint32_t>(std::stoul(c.start, nullptr, 16));
     if (c.fits) {
       EXPECT_EQ(r.status, 0);
@@ -298,14 +298,14 @@ TEST_F(SRecordWriterTest, DataPastTheTopOfTheAddressSpaceIsRefused) {
 
 // A failed read or write ended with status 0 as if the image were whole.
 TEST_F(SRecordWriterTest, ReadAndWriteFailuresAreReported) {
-  program_result dir = run_program({kProg, "-h", dir_.path()});
+  child_result dir = run_child({kProg, "-h", dir_.path()});
   EXPECT_EQ(dir.status, 2);
   EXPECT_EQ(dir.out, kHeader);
   EXPECT_EQ(dir.err, std::string("read: ") + strerror(EISDIR) + "\n");
 
   std::string image = dir_.write_file("image.bin", std::string(1000, 'a'));
-  program_result full =
-      run_program({"/bin/sh", "-c", "exec \"$0\" -h \"$1\" >/dev/full", kProg, image});
+  child_result full =
+      run_child({"/bin/sh", "-c", "exec \"$0\" -h \"$1\" >/dev/full", kProg, image});
   EXPECT_EQ(full.status, 2);
   EXPECT_EQ(full.err, std::string("write: ") + strerror(ENOSPC) + "\n");
 }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "program_run.h"
+#include "child_run.h"
 
 namespace {
 
@@ -418,7 +418,7 @@ TEST_F(SerialDebugMuxTest, LineSettings) {
 TEST_F(SerialDebugMuxTest, DefaultPortIsTtyS0At9600) {
   struct stat st;
   if (stat("/dev/ttyS0", &st) != 0) {
-    program_result r = run_program({kProg});
+    child_result r = run_child({kProg});
     EXPECT_EQ(r.err, std::string("open of /dev/ttyS0: ") + strerror(errno) + "\n");
     EXPECT_EQ(r.status, 1);
     return;
@@ -548,7 +548,7 @@ TEST_F(SerialDebugMuxTest, OptionErrors) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {kProg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    program_result r = run_program(argv);
+    child_result r = run_child(argv);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);

@@ -1,7 +1,7 @@
 // Test support: runs a built program as a real child process and collects
 // what it prints; temporary directories that remove themselves.
-#ifndef KDL_TARGETUTILS_CHILD_RUN_H_
-#define KDL_TARGETUTILS_CHILD_RUN_H_
+#ifndef KDL_TESTSUPPORT_CHILD_RUN_H_
+#define KDL_TESTSUPPORT_CHILD_RUN_H_
 
 #include <functional>
 #include <string>
@@ -34,6 +34,9 @@ struct child_options {
 // start the program shows as status 127. Leaves no process behind.
 child_result run_child(const std::vector<std::string>& argv, const child_options& options = {});
 
+// Returns a file's bytes, or the empty string when it cannot be read.
+std::string read_file(const std::string& path);
+
 // A fresh directory under /tmp, removed with everything in it on
 // destruction.
 class temp_dir {
@@ -51,4 +54,4 @@ class temp_dir {
   std::string path_;
 };
 
-#endif  // KDL_TARGETUTILS_CHILD_RUN_H_
+#endif  // KDL_TESTSUPPORT_CHILD_RUN_H_

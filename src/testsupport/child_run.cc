@@ -1,10 +1,11 @@
-#include "program_run.h"
+#include "child_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,9 +25,10 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Feeds `input` and drains both outputs together, so that a child blocked
-// on a full pipe can never hold up the other direction.
-bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, program_result* result,
+// Feeds the input and drains both outputs together, so that a child blocked
+// on a full pipe can never hold up the other direction. Returns true when
+// both outputs reached their end before the deadline.
+bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, child_result* result,
           long long deadline) {
   size_t written = 0;
   if (input.empty()) {
@@ -66,45 +68,73 @@ bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, program_r
   return finished;
 }
 
+[[noreturn]] void child_fail(int status, const char* what) {
+  (void)!write(2, what, strlen(what));
+  _exit(status);
+}
+
+// In the child: descriptors, user, directory, then exec.
+[[noreturn]] void exec_child(const child_options& options, char** argv, char** envp, int in_fd,
+                             int out_fd, int err_fd) {
+  if (!options.stdout_path.empty()) {
+    out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0) child_fail(kChildSetupFailed, "cannot open the output file\n");
+  }
+  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+    child_fail(kChildSetupFailed, "dup2 failed\n");
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+    child_fail(kChildSetupFailed, "chdir failed\n");
+  if (options.before_exec && !options.before_exec())
+    child_fail(kChildSetupFailed, "child setup failed\n");
+  if (options.uid >= 0) {
+    gid_t gid = static_cast<gid_t>(options.uid);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+        setuid(static_cast<uid_t>(options.uid)) != 0)
+      child_fail(kChildSetupFailed, "cannot change user\n");
+  }
+  execve(argv[0], argv, envp);
+  child_fail(127, "exec failed\n");
+}
+
 }  // namespace
 
-program_result run_program(const std::vector<std::string>& argv, const std::string& input,
-                           int seconds) {
-  program_result result;
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      if (fd >= 0) close(fd);
-    return result;
-  }
+child_result run_child(const std::vector<std::string>& argv, const child_options& options) {
+  child_result result;
+  int in[2], out[2], err[2];
   // The test's end of standard input must not block: a child that writes a
   // lot before it reads everything would otherwise hold both sides up.
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
   fcntl(in[1], F_SETFL, O_NONBLOCK);
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
   // A child that stops reading must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Programs start with the default SIGPIPE action, as from a shell.
+    signal(SIGPIPE, SIG_DFL);
+    exec_child(options, args.data(), envp.data(), in[0], out[1], err[1]);
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
     result.status = 127;
     return result;
   }
-  bool finished = pump(in[1], out[0], err[0], input, &result, now_ms() + seconds * 1000LL);
+  bool finished =
+      pump(in[1], out[0], err[0], options.input, &result, now_ms() + options.seconds * 1000LL);
   if (!finished) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -121,7 +151,7 @@ std::string read_file(const std::string& path) {
 }
 
 temp_dir::temp_dir() {
-  char pattern[] = "/tmp/kdl-hostutils-XXXXXX";
+  char pattern[] = "/tmp/kdl-test-XXXXXX";
   if (mkdtemp(pattern) != nullptr) path_ = pattern;
 }
 
