@@ -112,7 +112,10 @@ export KDL_HTTP_PORT=$port KDL_INSTALLER_DIR=$installer KDL_GATEWAY=$bin/html-ga
   KDL_RUN_DIR=$run
 conf=${KDL_LIGHTTPD_CONF:-$installer/lighttpd.conf}
 lighttpd -tt -f "$conf" >/dev/null
-lighttpd -D -f "$conf" &
+# In a session of its own: Ctrl-C reaches only this script, whose trap then
+# stops the web server and the engine in order (the web server dying of the
+# same signal while the script waits for it raced with the trap).
+setsid lighttpd -D -f "$conf" &
 lighttpd_pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
