@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_bench_support.h"
 #include "run_times.h"
 
 namespace {
@@ -33,47 +34,6 @@ std::string temp_socket(const char* name) {
     return std::string(mkdtemp(pattern));
   }();
   return dir + "/" + name;
-}
-
-int connect_to(const std::string& path) {
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-// One exchange: connect, send the request, read the reply to end of file.
-size_t exchange(const std::string& path) {
-  int fd = connect_to(path);
-  if (fd < 0) return 0;
-  size_t got = 0;
-  if (write(fd, kRequest, sizeof kRequest - 1) == static_cast<ssize_t>(sizeof kRequest - 1)) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) got += n;
-  }
-  close(fd);
-  return got;
-}
-
-void wait_for_socket(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    int fd = connect_to(path);
-    if (fd >= 0) {
-      shutdown(fd, SHUT_WR);
-      char c;
-      while (read(fd, &c, 1) > 0) {
-      }
-      close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  fprintf(stderr, "no server at %s\n", path.c_str());
-  exit(1);
 }
 
 // The peer: accept, read until the request's last line, write a fixed
@@ -107,20 +67,9 @@ pid_t start_bare_server(const std::string& path) {
   return pid;
 }
 
-pid_t start_engine(const std::string& path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("KDL_INSTALLER_SOCKET", path.c_str(), 1);
-    std::string log = path + ".log";
-    execl(KDL_ENGINE_BIN, KDL_ENGINE_BIN, "-l", log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 void run_exchanges(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
-    if (exchange(path) == 0) {
+    if (exchange_with(path, kRequest).empty()) {
       state.SkipWithError("empty reply");
       break;
     }
@@ -156,9 +105,8 @@ void print_ratio(const run_time_reporter& times) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   pid_t bare = start_bare_server(temp_socket("bare.sock"));
-  pid_t engine = start_engine(temp_socket("engine.sock"));
+  pid_t engine = start_engine(temp_socket("engine.sock"), temp_socket("engine.log"));
   wait_for_socket(temp_socket("bare.sock"));
-  wait_for_socket(temp_socket("engine.sock"));
 
   benchmark::Initialize(&argc, argv);
   run_time_reporter reporter;

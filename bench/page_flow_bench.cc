@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_bench_support.h"
 #include "run_times.h"
 
 extern char** environ;
@@ -61,47 +62,10 @@ void write_screen() {
   chmod(screen_path().c_str(), 0755);
 }
 
-int connect_to(const std::string& path) {
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-std::string exchange(const std::string& request) {
-  int fd = connect_to(socket_path());
-  std::string reply;
-  if (fd < 0) return reply;
-  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, n);
-  }
-  close(fd);
-  return reply;
-}
-
-pid_t start_engine() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("KDL_INSTALLER_SOCKET", socket_path().c_str(), 1);
-    std::string log = work_dir() + "/engine.log";
-    execl(KDL_ENGINE_BIN, KDL_ENGINE_BIN, "-l", log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 1000; ++i) {
-    int fd = connect_to(socket_path());
-    if (fd >= 0) {
-      close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  exchange("<PPID>1</PPID>\n<client>\n<screen>\n<addend>\n" + screen_path() +
-           "\n</addend>\n</screen>\n</client>\n");
+pid_t start_screen_engine() {
+  pid_t pid = start_engine(socket_path(), work_dir() + "/engine.log");
+  exchange_with(socket_path(), "<PPID>1</PPID>\n<client>\n<screen>\n<addend>\n" + screen_path() +
+                              "\n</addend>\n</screen>\n</client>\n");
   return pid;
 }
 
@@ -117,8 +81,14 @@ size_t run_screen_directly() {
   posix_spawn_file_actions_addclose(&actions, out[1]);
   std::string path = screen_path();
   char* argv[] = {path.data(), nullptr};
+  // The environment the engine gives a screen program, so that both sides
+  // search the same PATH for the screen's commands.
+  const char* path_value = getenv("PATH");
+  std::string path_entry = std::string("PATH=") + (path_value != nullptr ? path_value : "/bin:/usr/bin");
+  char lang[] = "LANG=C";
+  char install_lang[] = "INSTALL_LANG=C";
   char method[] = "REQUEST_METHOD=GET";
-  char* envp[] = {method, nullptr};
+  char* envp[] = {path_entry.data(), lang, install_lang, method, nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -149,7 +119,7 @@ void BM_ScreenProgramDirectly(benchmark::State& state) {
 
 void BM_PageThroughEngine(benchmark::State& state) {
   for (auto _ : state) {
-    if (exchange(kPageRequest).find("</form>") == std::string::npos) {
+    if (exchange_with(socket_path(), kPageRequest).find("</form>") == std::string::npos) {
       state.SkipWithError("no page");
       break;
     }
@@ -176,7 +146,7 @@ void print_ratio(const run_time_reporter& times) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   write_screen();
-  pid_t engine = start_engine();
+  pid_t engine = start_screen_engine();
   benchmark::Initialize(&argc, argv);
   run_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
