@@ -63,21 +63,14 @@ bool arguments_with_password(int argc, char** argv, char* password, size_t size,
   return true;
 }
 
-bool file_readable(const char* path) {
-  FILE* file = fopen(path, "re");
-  if (file == nullptr) return false;
-  fclose(file);
-  return true;
-}
-
+// AM_ParamParse found nothing to do: a refused value or setting (named in
+// config.error) or no action at all.
 int report_nothing_to_do(const AM_Config& config) {
-  if (!file_readable(config.config_file)) {
-    fprintf(stderr, "account-admin: cannot read the configuration file %s: %m\n",
-            config.config_file);
+  if (config.error[0] != '\0') {
+    fprintf(stderr, "account-admin: %s\n", config.error);
     return 1;
   }
-  fputs("account-admin: nothing to do: no action, conflicting actions or a refused value\n",
-        stderr);
+  fputs("account-admin: nothing to do: no action or conflicting actions\n", stderr);
   return 2;
 }
 
@@ -90,30 +83,11 @@ int query(const AM_Param& param, const AM_Config& config, uint32_t flags) {
   return 0;
 }
 
+// The library judges the change under its lock, on the files as they stand
+// then, and names what went wrong.
 int change(AM_Param* param, AM_Config* config, uint32_t flags) {
-  const bool exists =
-      HasTheUser(param->name, config->entries) == 1 || HasTheID(param->index, config->entries) == 1;
-  if ((flags & AM_ACT_ADD) && exists) {
-    fprintf(stderr, "account-admin: user exists: %s\n", param->name);
-    return 1;
-  }
-  if (!(flags & AM_ACT_ADD) && !exists) {
-    fprintf(stderr, "account-admin: no such user: %s\n", param->name);
-    return 1;
-  }
-  if ((flags & AM_ACT_ADD) && GetFreeUID(param, config) < 0) {
-    fprintf(stderr, "account-admin: no free UID in privilege: %s\n", param->privilege);
-    return 1;
-  }
-  if ((flags & AM_ACT_EDIT_PRIVILEGE) && FindUIDOfPrivilege(config, param->privilege) <= 0) {
-    fprintf(stderr, "account-admin: unknown privilege: %s\n", param->privilege);
-    return 1;
-  }
-  if (AM_UserAddDel(param, config, flags) == AM_ERR_INCOMPLETE) {
-    fprintf(stderr,
-            "account-admin: a file could not be written completely; its previous contents "
-            "are in %s\n",
-            config->kept_copy);
+  if (AM_UserAddDel(param, config, flags) != 0) {
+    fprintf(stderr, "account-admin: %s\n", config->error);
     return 1;
   }
   return 0;

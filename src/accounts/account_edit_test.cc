@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,6 +170,9 @@ TEST_F(AccountEditTest, AddToAnEmptyPasswordFileStartsTheList) {
   EXPECT_EQ(group(), (Lines{"users:x:100:", "video:x:44:"}));  // guest has only audio
 }
 
+const std::string kRefusedName =
+    "refused name (empty, or holding \":\", \",\", a space or a control character): ";
+
 TEST_F(AccountEditTest, RefusedAddsWriteNothing) {
   struct Case {
     const char* why;
@@ -174,19 +180,22 @@ TEST_F(AccountEditTest, RefusedAddsWriteNothing) {
     std::string privilege;
     std::string password;
     int index;
+    std::string error;
   };
   const Case cases[] = {
-      {"name exists", "bob", "admin", "pw", -1},
-      {"sub-ID taken", "zed", "admin", "pw", 2},
-      {"unknown privilege", "zed", "root", "pw", -1},
-      {"no privilege", "zed", "", "pw", -1},
-      {"colon in the name", "ev:il", "admin", "pw", -1},
-      {"comma in the name", "amy,zed", "admin", "pw", -1},
-      {"space in the name", "a zed", "admin", "pw", -1},
-      {"line end in the name", "zed\nroot", "admin", "pw", -1},
-      {"empty name", "", "admin", "pw", -1},
-      {"colon in a plain password", "zed", "admin", "p:w", -1},
-      {"line end in a plain password", "zed", "admin", "p\nw", -1},
+      {"name exists", "bob", "admin", "pw", -1, "user exists: bob"},
+      {"sub-ID taken", "zed", "admin", "pw", 2, "user exists: zed"},
+      {"unknown privilege", "zed", "root", "pw", -1, "no free UID in privilege: root"},
+      {"no privilege", "zed", "", "pw", -1, "no free UID in privilege: "},
+      {"colon in the name", "ev:il", "admin", "pw", -1, kRefusedName + "ev:il"},
+      {"comma in the name", "amy,zed", "admin", "pw", -1, kRefusedName + "amy,zed"},
+      {"space in the name", "a zed", "admin", "pw", -1, kRefusedName + "a zed"},
+      {"line end in the name", "zed\nroot", "admin", "pw", -1, kRefusedName + "zed\nroot"},
+      {"empty name", "", "admin", "pw", -1, kRefusedName},
+      {"colon in a plain password", "zed", "admin", "p:w", -1,
+       "refused password of zed: it holds \":\" or a line end"},
+      {"line end in a plain password", "zed", "admin", "p\nw", -1,
+       "refused password of zed: it holds \":\" or a line end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -194,7 +203,8 @@ TEST_F(AccountEditTest, RefusedAddsWriteNothing) {
     Accounts a;
     load(&a);
     set(&a.param, c.name, c.privilege, c.password, c.index);
-    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_ADD), 0);
+    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_ADD), -1);
+    EXPECT_EQ(a.config.error, c.error);
     EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
     EXPECT_EQ(read_file(dir_.path("group")), kGroup);
     EXPECT_EQ(read_file(dir_.path("plain")), kPlain);
@@ -212,7 +222,8 @@ TEST_F(AccountEditTest, AddWithEverySubIdTakenWritesNothing) {
   load(&a);
   set(&a.param, "alice", "admin", "pw");
   EXPECT_EQ(GetFreeUID(&a.param, &a.config), -1);
-  EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_ADD), 0);
+  EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_ADD), -1);
+  EXPECT_STREQ(a.config.error, "no free UID in privilege: admin");
   EXPECT_EQ(read_file(dir_.path("passwd")), full);
   EXPECT_EQ(read_file(dir_.path("group")), kGroup);
   EXPECT_EQ(read_file(dir_.path("plain")), kPlain);
@@ -248,7 +259,8 @@ TEST_F(AccountEditTest, DeleteOfAnUnknownUserChangesNothing) {
   Accounts a;
   load(&a);
   set(&a.param, "zed");
-  ASSERT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_DELETE), 0);
+  ASSERT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_DELETE), -1);
+  EXPECT_STREQ(a.config.error, "no such user: zed");
   EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
   EXPECT_EQ(read_file(dir_.path("group")), kGroup);
 }
@@ -272,18 +284,22 @@ TEST_F(AccountEditTest, RefusedRenamesChangeNothing) {
     const char* why;
     std::string new_name;
     int index;
+    std::string error;
   };
-  const Case cases[] = {{"name of another user", "amy", 2},
-                        {"no sub-ID given", "robert", -1},
-                        {"comma in the new name", "rob,amy", 2},
-                        {"sub-ID of nobody", "robert", 9}};
+  const Case cases[] = {
+      {"name of another user", "amy", 2, "name taken: amy"},
+      {"no sub-ID given, new name free", "robert", -1, "no such user: robert"},
+      {"no sub-ID given, new name taken", "amy", -1, "a rename needs the sub-ID (-i) of the user"},
+      {"comma in the new name", "rob,amy", 2, kRefusedName + "rob,amy"},
+      {"sub-ID of nobody", "robert", 9, "no user with sub-ID 9"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
     Accounts a;
     load(&a);
     set(&a.param, c.new_name, "", "", c.index);
-    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_USERNAME), 0);
+    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_USERNAME), -1);
+    EXPECT_EQ(a.config.error, c.error);
     EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
     EXPECT_EQ(read_file(dir_.path("group")), kGroup);
     EXPECT_EQ(read_file(dir_.path("plain")), kPlain);
@@ -316,17 +332,20 @@ TEST_F(AccountEditTest, RefusedPrivilegeChangesChangeNothing) {
     std::string name;
     std::string privilege;
     int index;
+    std::string error;
   };
-  const Case cases[] = {{"unknown privilege", "bob", "root", -1},
-                        {"sub-ID of nobody", "bob", "admin", 7},
-                        {"sub-ID out of range", "bob", "admin", 150}};
+  const Case cases[] = {{"unknown privilege", "bob", "root", -1, "unknown privilege: root"},
+                        {"sub-ID of nobody", "bob", "admin", 7, "no user with sub-ID 7"},
+                        {"sub-ID out of range", "bob", "admin", 150, "no user with sub-ID 150"},
+                        {"unknown user", "zed", "admin", -1, "no such user: zed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
     Accounts a;
     load(&a);
     set(&a.param, c.name, c.privilege, "", c.index);
-    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_PRIVILEGE), 0);
+    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_PRIVILEGE), -1);
+    EXPECT_EQ(a.config.error, c.error);
     EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
     EXPECT_EQ(read_file(dir_.path("group")), kGroup);
     EXPECT_STREQ(a.config.entries->next->next->uid, "202");
@@ -372,17 +391,39 @@ TEST_F(AccountEditTest, RenameThenPasswordInOneCall) {
   EXPECT_EQ(plain().back(), "robert:pw2:GECOS");
 }
 
-TEST_F(AccountEditTest, UnopenableFileIsSkippedAndTheOtherStepsRun) {
-  Accounts a;
-  load(&a);
-  snprintf(a.config.password_file, sizeof a.config.password_file, "%s",
-           dir_.path("absent").c_str());
-  set(&a.param, "bob");
-  ASSERT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_DELETE), 0);
-  EXPECT_EQ(group()[0], "video:x:44:amy,carl");
-  EXPECT_EQ(plain(), (Lines{"amy:apass:GECOS", "dan:dpass:GECOS"}));
-  EXPECT_TRUE(spool_is_empty());
-  EXPECT_FALSE(std::filesystem::exists(dir_.path("absent")));
+// A change used to go on with the other files when one could not be read,
+// leaving the three files disagreeing; now it fails and changes nothing.
+TEST_F(AccountEditTest, UnreadableFileFailsTheWholeChange) {
+  struct Case {
+    const char* file;
+    uint32_t flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"group", AM_ACT_DELETE,
+       "cannot read " + dir_.path("group") + ": No such file or directory"},
+      {"plain", AM_ACT_EDIT_PASSWD,
+       "cannot read " + dir_.path("plain") + ": No such file or directory"},
+      {"passwd", AM_ACT_DELETE, "cannot read the password file " + dir_.path("passwd") +
+                                    ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    SetUp();
+    Accounts a;
+    load(&a);
+    const std::string kept = read_file(dir_.path(c.file));
+    ASSERT_EQ(rename(dir_.path(c.file).c_str(), dir_.path("away").c_str()), 0);
+    set(&a.param, "bob", "", "n3w");
+    EXPECT_EQ(AM_UserAddDel(&a.param, &a.config, c.flags), -1);
+    EXPECT_EQ(a.config.error, c.error);
+    ASSERT_EQ(rename(dir_.path("away").c_str(), dir_.path(c.file).c_str()), 0);
+    EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
+    EXPECT_EQ(read_file(dir_.path("group")), kGroup);
+    EXPECT_EQ(read_file(dir_.path("plain")), kPlain);
+    EXPECT_EQ(list_dir(dir_.root()),
+              (Lines{"accounts.conf", "group", "passwd", "passwd.lock", "plain", "spool"}));
+  }
 }
 
 TEST_F(AccountEditTest, OverlongLinesPassThroughRewritesWhole) {
@@ -448,9 +489,11 @@ TEST_F(AccountEditTest, RewriteNeverWritesThroughAPlantedLink) {
   EXPECT_EQ(group()[0], "video:x:44:amy,carl");
 }
 
-// Writing the password file back failed part-way (the file-size limit stands
-// for a full disk): the temporary copy is then the only complete version.
-TEST_F(AccountEditTest, IncompleteRewriteKeepsTheCopyAndSaysWhere) {
+// Writing the password file back used to truncate it first, so a write that
+// failed part-way (the file-size limit stands for a full disk) left it cut
+// short, and the plain-password file already changed. Now every file is as
+// it was and no temporary file is left.
+TEST_F(AccountEditTest, FailedWriteLeavesEveryFileAsItWas) {
   const auto limit = static_cast<rlim_t>(sizeof kPasswd - 1);
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -461,48 +504,73 @@ TEST_F(AccountEditTest, IncompleteRewriteKeepsTheCopyAndSaysWhere) {
     signal(SIGXFSZ, SIG_IGN);
     const struct rlimit rl = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
-    set(&a.param, "amy", "", "apass2");
+    set(&a.param, "amy", "", "a-longer-password");
     const int result = AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_PASSWD);
-    ssize_t ignored = write(report[1], a.config.kept_copy, strlen(a.config.kept_copy));
+    ssize_t ignored = write(report[1], a.config.error, strlen(a.config.error));
     (void)ignored;
-    _exit(result == AM_ERR_INCOMPLETE ? 0 : 1);
+    _exit(result == -1 ? 0 : 1);
   }
   close(report[1]);
-  char kept[AM_TEMP_NAME_SIZE] = "";
-  ASSERT_GE(read(report[0], kept, sizeof kept - 1), 0);
+  char error[AM_ERROR_SIZE] = "";
+  ASSERT_GE(read(report[0], error, sizeof error - 1), 0);
   close(report[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  EXPECT_EQ(std::string(kept), dir_.path("spool/tmp000"));
-  EXPECT_EQ(read_file(kept), kPasswd);
-  struct stat st;
-  ASSERT_EQ(stat(kept, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(read_file(dir_.path("passwd")), kPasswd);
-  EXPECT_LE(read_file(dir_.path("passwd")).size(), limit);
-  // The plain-password file was rewritten before, within the limit.
-  EXPECT_EQ(plain()[0], "amy:apass2:GECOS");
+  EXPECT_EQ(std::string(error),
+            "cannot write the new copy of " + dir_.path("passwd") + ": File too large");
+  EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
+  EXPECT_EQ(read_file(dir_.path("plain")), kPlain);
+  EXPECT_EQ(read_file(dir_.path("group")), kGroup);
+  EXPECT_EQ(list_dir(dir_.root()),
+            (Lines{"accounts.conf", "group", "passwd", "passwd.lock", "plain", "spool"}));
+}
+
+// Runs `body` in a child process as a user without rights to root's files
+// (or as we are, when we are not root): its result, or 99 when it died.
+int as_unprivileged(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const uid_t user = account_test::unprivileged_user();
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+      _exit(98);
+    _exit(-body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? -WEXITSTATUS(status) : 99;
 }
 
 TEST_F(AccountEditTest, RewriteRoutinesReportWhatHappened) {
   Accounts a;
   load(&a);
   set(&a.param, "bob");
-  EXPECT_EQ(DeleteUser(&a.param, dir_.path("no-such-dir").c_str(), dir_.path("passwd").c_str()),
-            AM_ERR_NO_TEMP);
   EXPECT_EQ(DeleteUser(&a.param, dir_.path("spool").c_str(), dir_.path("absent").c_str()),
             AM_ERR_COPY);
-  chmod(dir_.path("passwd").c_str(), 0400);
-  if (geteuid() != 0) {  // root may write anyway
-    EXPECT_EQ(DeleteUser(&a.param, dir_.path("spool").c_str(), dir_.path("passwd").c_str()),
-              AM_ERR_OPEN);
+
+  // A writable file in a folder that takes no new file, and a file that may
+  // not be written in a folder that would take one.
+  const uid_t user = account_test::unprivileged_user();
+  ASSERT_EQ(chmod(dir_.root().c_str(), 0755), 0);
+  const std::string closed = dir_.path("closed"), open = dir_.path("open");
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  write_file(closed + "/passwd", kPasswd);
+  write_file(open + "/passwd", kPasswd);
+  ASSERT_EQ(chmod((closed + "/passwd").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((open + "/passwd").c_str(), 0444), 0);
+  if (user == 0) {
+    ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
   }
-  chmod(dir_.path("passwd").c_str(), 0600);
-  EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
-  EXPECT_TRUE(spool_is_empty());
+  EXPECT_EQ(as_unprivileged([&] { return DeleteUser(&a.param, "", (closed + "/passwd").c_str()); }),
+            AM_ERR_NO_TEMP);
+  EXPECT_EQ(as_unprivileged([&] { return DeleteUser(&a.param, "", (open + "/passwd").c_str()); }),
+            AM_ERR_OPEN);
+  EXPECT_EQ(read_file(closed + "/passwd"), kPasswd);
+  EXPECT_EQ(read_file(open + "/passwd"), kPasswd);
+  EXPECT_EQ(list_dir(open), (Lines{"passwd"}));
 
   EXPECT_EQ(ChangeItem(dir_.path("passwd").c_str(), &a.param, "NEW", dir_.path("spool").c_str(), 1),
             AM_REWRITE_OK);
@@ -513,6 +581,40 @@ TEST_F(AccountEditTest, RewriteRoutinesReportWhatHappened) {
       AM_REWRITE_OK);
   EXPECT_EQ(passwd().back(), "bob:K2:202:500:DIG:/tmp:/bin/bash");
   EXPECT_TRUE(spool_is_empty());
+}
+
+// The replaced file is a new file (a reader never sees a half-written one)
+// with the owner and mode of the old one.
+TEST_F(AccountEditTest, ReplacedFilesKeepOwnerAndMode) {
+  ASSERT_EQ(chmod(dir_.path("group").c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(dir_.path("group").c_str(), 65534, 65534), 0);
+  }
+  struct stat before, after;
+  ASSERT_EQ(stat(dir_.path("group").c_str(), &before), 0);
+  Accounts a;
+  load(&a);
+  set(&a.param, "bob");
+  ASSERT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_DELETE), 0);
+  ASSERT_EQ(stat(dir_.path("group").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(group()[0], "video:x:44:amy,carl");
+  EXPECT_EQ(list_dir(dir_.root()),
+            (Lines{"accounts.conf", "group", "passwd", "passwd.lock", "plain", "spool"}));
+}
+
+// An empty stored digest value used to match the empty text.
+TEST_F(AccountEditTest, PasswordChangeToEmptyLeavesADigestThatMatchesNothing) {
+  Accounts a;
+  load(&a);
+  set(&a.param, "bob", "", "");
+  ASSERT_EQ(AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_PASSWD), 0);
+  EXPECT_EQ(AM_CheckDigestPass("bob", "", &a.config), -1);
+  EXPECT_EQ(AM_CheckDigestPass("bob", expected_digest("bob", "").c_str(), &a.config), -1);
 }
 
 TEST_F(AccountEditTest, TemporaryNamesAreCreatedExclusively) {

@@ -73,21 +73,23 @@ extern "C" {
 #define AM_PRIVILEGE_LINE_SIZE 129
 /* Destination of LookupFromConf, GetInform and GetPassword. */
 #define AM_QUERY_ITEM_SIZE 132
-/* Destination of GetNotInUseFileName, and AM_Config.kept_copy. */
+/* Destination of GetNotInUseFileName. */
 #define AM_TEMP_NAME_SIZE 64
 /* Destination of AM_GetDigestPass. */
 #define AM_DIGEST_PASS_SIZE 192
 
 /* Results of the file rewrites (DeleteUser, ChangeItem, AddDelUserInGroup).
- * On every result but AM_ERR_INCOMPLETE the file is complete: either
- * rewritten or untouched. */
+ * A file is only ever replaced whole: on every result but AM_REWRITE_OK it
+ * is as it was, and no temporary file is left behind. */
 #define AM_REWRITE_OK 0
-#define AM_ERR_NO_TEMP (-2) /* no temporary copy could be created: untouched */
-#define AM_ERR_COPY (-3)    /* the file could not be read or copied: untouched */
-#define AM_ERR_OPEN (-4)    /* the file could not be opened for writing: untouched */
-#define AM_ERR_INCOMPLETE                                         \
-  (-5) /* writing failed part-way: the file is incomplete and its \
-          previous contents are kept in the temporary copy */
+#define AM_ERR_NO_TEMP (-2) /* no temporary file could be created beside the file */
+#define AM_ERR_COPY (-3)    /* the file could not be read */
+#define AM_ERR_OPEN (-4)    /* the file may not be written */
+#define AM_ERR_WRITE (-5)   /* the new contents could not be written (a full disk) */
+#define AM_ERR_REPLACE (-6) /* the new file could not be renamed over the old one */
+
+/* Capacity of AM_Config.error. */
+#define AM_ERROR_SIZE 512
 
 /* One privilege block of the configuration file. Heap record, appended to
  * AM_Config.privileges; the library never releases these records. */
@@ -120,10 +122,10 @@ typedef struct AM_Config {
   char users_group_id[8];        /* "<group ID of users>": group column of new lines */
   AM_Privilege* privileges;      /* in file order */
   AM_PE* entries;                /* password-file entries, in file order */
-  /* Set by AM_UserAddDel when it returns AM_ERR_INCOMPLETE: the temporary copy
-   * that holds the previous complete contents of the file it was rewriting.
-   * Empty otherwise. The caller decides what to do with the copy. */
-  char kept_copy[AM_TEMP_NAME_SIZE];
+  /* The message of a failure of AM_ParseConfigFile, AM_ParamParse or
+   * AM_UserAddDel, naming the file, setting or value (one line, no line
+   * end). Each of them empties it first. */
+  char error[AM_ERROR_SIZE];
 } AM_Config;
 
 /* One command's parameters, owned by the caller, who zeroes it first. */
@@ -154,9 +156,9 @@ int SkipRemarkerAndGetNextLine(FILE* file, char* buffer);
 /* `buffer` (AM_CONFIG_LINE_SIZE bytes) holds a section line; reads its value
  * line into the same buffer and stores it, without its line end, in the
  * tagged field: 0; 1 when the tag is none of the seven (the value line is
- * consumed all the same). A missing value line stores an empty value; a value
- * that does not fit its field, or was cut by the line reader, is refused and
- * leaves the field empty. */
+ * consumed all the same). A missing value line stores an empty value. A
+ * value that does not fit its field, or was cut by the line reader, is
+ * refused: the field is left empty, config->error names the setting, -1. */
 int ParseFiles(AM_Config* config, char* buffer, FILE* file);
 
 /* Copies the text after "[" up to "]" (at most 128 characters) into
@@ -178,8 +180,10 @@ void RemoveCRLF(char* string);
 int ParsePrivilege(AM_Config* config, char* buffer, FILE* file);
 
 /* Reads config->config_file: 0 after reading the whole file; -1 when `config`
- * is null or the file cannot be opened. Privileges are appended to those
- * already in the list. */
+ * is null, or with the message in config->error when the file cannot be
+ * opened or a value was refused (the first refusal is named; the rest of the
+ * file is read all the same). Privileges are appended to those already in
+ * the list. */
 int AM_ParseConfigFile(AM_Config* config);
 
 /* ---- Password file and entry list -------------------------------------- */
@@ -254,9 +258,10 @@ int UserListUpdate(const AM_Param* param, AM_PE* first, int item);
  * Arguments not starting with "-" and unknown letters are ignored; a value
  * option given last, without its value, is ignored. AM_ACT_CHECK clears
  * AM_ACT_QUERY, then CheckErrorActions applies. Returns the action flags; 0
- * when the configuration file cannot be read, the actions conflict, or a
- * value is refused: a value too long for its field, or an "-i" value that is
- * not a decimal integer. Sets param->index to -1 and param->name to "" first.
+ * when the actions conflict, or with the message in config->error when the
+ * configuration file cannot be read or a value is refused (a setting or
+ * option value too long for its field, an "-i" value that is not a decimal
+ * integer). Sets param->index to -1 and param->name to "" first.
  */
 uint32_t AM_ParamParse(int argc, char* const argv[], AM_Param* param, AM_Config* config);
 
@@ -266,15 +271,22 @@ void CheckErrorActions(uint32_t* flags);
 /* ---- Changes ----------------------------------------------------------- */
 
 /* Carries out an add, a delete or edits (rename, then privilege, then
- * password) as `flags` ask, rewriting the files through temporary copies and
- * keeping config->entries in step. Refused without any change: an add whose
- * UID cannot be allocated, whose name is empty or holds ":", ",", a space or a
- * control character, or (with a plain-password file) whose password holds ":"
- * or a line end; a rename to such a name or to another user's name; a
- * privilege change to an unknown privilege or to a sub-ID that names no user.
- * Returns 0, or AM_ERR_INCOMPLETE when a rewrite failed part-way: nothing
- * further is changed then and config->kept_copy names the temporary copy
- * holding that file's previous contents. param->index is -1 afterwards. */
+ * password) as `flags` ask, as one change: it holds the lock file
+ * "PASSWORD_FILE.lock" (flock, exclusive) from reading to replacing, reloads
+ * config->entries from the password file under it (so UIDs and names are
+ * judged on the files as they stand), writes every new file beside the old
+ * one and renames them over the old ones only when all are ready. Afterwards
+ * config->entries mirrors the password file.
+ * Returns 0 when the change was made or the flags ask for none. Returns -1,
+ * with every file as it was and config->error naming the file or value, when
+ * the change is refused or fails: the user exists (add) or does not (other
+ * actions); no UID is free; a name is empty or holds ":", ",", a space or a
+ * control character; a password (with a plain-password file) holds ":" or a
+ * line end; a rename names no user by sub-ID or a taken name; a privilege is
+ * unknown; a file cannot be locked, read or written, or its folder cannot
+ * take a temporary file; the disk is full. Only a failed rename at the very
+ * end (-1 too) can leave the files renamed before it changed; the message
+ * says which file was not. param->index is -1 afterwards. */
 int AM_UserAddDel(AM_Param* param, AM_Config* config, uint32_t flags);
 
 /* The base of the privilege named exactly `privilege`; -1 when none. */
@@ -325,14 +337,19 @@ int AddUserEncry(const AM_Param* param, const AM_Config* config, int uid);
  * 0, or -1 when it cannot be opened or written. */
 int AddUserPlain(const AM_Param* param, const AM_Config* config);
 
-/* Rewrites `file` without the lines of param->name and without lines that
- * have no non-empty column 0, through a temporary copy in `dir`. Returns an
- * AM_REWRITE_OK or AM_ERR_* code; on AM_ERR_INCOMPLETE the copy is kept. */
+/* Replaces `file` whole with a copy without the lines of param->name and
+ * without lines that have no non-empty column 0. The copy is made beside
+ * `file` (a rename across file systems could not be atomic), so `dir` is no
+ * longer used. Returns AM_REWRITE_OK or an AM_ERR_* code.
+ * REQUIRES: no other change to `file` at the same time (AM_UserAddDel holds
+ * the lock for its rewrites; a caller of this routine takes care of it). */
 int DeleteUser(const AM_Param* param, const char* dir, const char* file);
 
-/* Rewrites `file`, replacing in the lines of param->name column (mode & 0xff)
- * with `value` and, when mode & 0x100, column 4 with param->digest. Results as
- * for DeleteUser. Lines longer than 1439 characters are kept as they are. */
+/* Replaces `file` whole, as DeleteUser does, with a copy in which the lines
+ * of param->name have column (mode & 0xff) replaced by `value` and, when
+ * mode & 0x100, column 4 by param->digest. `dir` is no longer used. Results
+ * as for DeleteUser. Lines longer than 1439 characters are kept as they
+ * are. */
 int ChangeItem(const char* file, const AM_Param* param, const char* value, const char* dir,
                int mode);
 
@@ -341,10 +358,10 @@ int ChangeItem(const char* file, const AM_Param* param, const char* value, const
  * would not fit. */
 int ChangeItemInLine(char* line, const char* value, int n);
 
-/* Rewrites the group file: mode AM_GROUP_ADD adds param->name to the groups of
- * the privilege of param->uid, AM_GROUP_DELETE removes it everywhere,
- * AM_GROUP_RENAME replaces it with param->new_name. Results as for
- * DeleteUser. */
+/* Replaces the group file whole, as DeleteUser replaces its file: mode
+ * AM_GROUP_ADD adds param->name to the groups of the privilege of
+ * param->uid, AM_GROUP_DELETE removes it everywhere, AM_GROUP_RENAME
+ * replaces it with param->new_name. Results as for DeleteUser. */
 int AddDelUserInGroup(const AM_Param* param, const AM_Config* config, int mode);
 
 /* Adds `name` to the member list of a group line (AM_EDIT_LINE_SIZE bytes)
@@ -395,7 +412,8 @@ int AM_Query(const char* name, const char* check_value, uint32_t flags, const AM
 
 /* 0 when the stored digest-authentication value of `name` equals `digest`
  * byte for byte; 1 or -1 (the sign of the first differing byte) when not;
- * -1 when `config` is null or no entry is named `name`. Test for 0. The
+ * -1 when `config` is null, no entry is named `name` or its stored value is
+ * empty (which matches no text, the empty one included). Test for 0. The
  * comparison takes the same time wherever the texts differ. */
 int AM_CheckDigestPass(const char* name, const char* digest, const AM_Config* config);
 

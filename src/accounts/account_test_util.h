@@ -4,6 +4,7 @@
 #define KDL_ACCOUNTS_ACCOUNT_TEST_UTIL_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -71,17 +72,52 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+// Starts `args` without waiting, its outputs going to `out` and `err`
+// (files). Returns the process ID; collect it with finish_program.
+inline pid_t start_program(const std::vector<std::string>& args, const std::string& out,
+                           const std::string& err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in_fd = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a process of start_program: its exit status, or -1 when it did
+// not exit normally.
+inline int finish_program(pid_t pid) {
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid) return -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
 struct Run {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;
   std::string err;
 };
 
+// A user without rights to root's files, for tests of refused writes: root
+// may write anything. 0 (run as we are) when we are not root.
+inline uid_t unprivileged_user() { return geteuid() == 0 ? 65534 : 0; }
+
 // Runs `args` (args[0] the program path) with `input` on standard input,
 // collecting both outputs. A non-zero `file_size_limit` caps the size of the
 // files the program may write (RLIMIT_FSIZE), to make a write fail part-way.
+// A non-zero `user` runs it as that user (and group of the same number).
 inline Run run_program(const std::vector<std::string>& args, const std::string& input = "",
-                       rlim_t file_size_limit = 0) {
+                       rlim_t file_size_limit = 0, uid_t user = 0) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -99,6 +135,8 @@ inline Run run_program(const std::vector<std::string>& args, const std::string& 
       const struct rlimit limit = {file_size_limit, file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+      _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -77,8 +77,13 @@ int ParseFiles(AM_Config* config, char* buffer, FILE* file) {
   CleanLine(buffer);
   char* field = (char*)config + section->offset;
   /* A cut or over-long value would name another file or directory: store
-   * nothing rather than a wrong value. */
-  if (cut || !am_copy_field(field, section->capacity, buffer)) field[0] = '\0';
+   * nothing rather than a wrong value, and say so. */
+  if (cut || !am_copy_field(field, section->capacity, buffer)) {
+    field[0] = '\0';
+    am_fail(config, "the setting %s is longer than %zu characters", section->tag,
+            section->capacity - 1);
+    return -1;
+  }
   return 0;
 }
 
@@ -107,6 +112,15 @@ int ParsePrivilege(AM_Config* config, char* buffer, FILE* file) {
   if (next_value_line(file, buffer, &cut_groups) != 0) return -1;
   CleanLine(buffer);
   int groups_fit = !cut_groups && AM_COPY(privilege.groups, buffer);
+  if (!name_fits)
+    am_fail(config, "the privilege name [%.31s...] is longer than %zu characters", name,
+            sizeof privilege.name - 1);
+  else if (!base_fits)
+    am_fail(config, "the UID base of privilege [%s] is longer than %zu characters", privilege.name,
+            sizeof privilege.uid_base - 1);
+  else if (!groups_fit)
+    am_fail(config, "the group list of privilege [%s] is longer than %zu characters",
+            privilege.name, sizeof privilege.groups - 1);
   if (!name_fits || !base_fits || !groups_fit) return -1;
 
   AM_Privilege* record = malloc(sizeof *record);
@@ -121,10 +135,17 @@ int ParsePrivilege(AM_Config* config, char* buffer, FILE* file) {
 int AM_ParseConfigFile(AM_Config* config) {
   if (config == NULL) return -1;
   FILE* file = fopen(config->config_file, "re");
-  if (file == NULL) return -1;
+  if (file == NULL) {
+    am_fail(config, "cannot read the configuration file %s: %s", config->config_file,
+            strerror(errno));
+    return -1;
+  }
   char line[AM_CONFIG_LINE_SIZE];
+  char first_error[AM_ERROR_SIZE] = "";
   int cut;
+  config->error[0] = '\0';
   while (am_read_line(file, line, sizeof line, &cut) == 0) {
+    config->error[0] = '\0';
     switch (CheckConfigType(line)) {
       case AM_LINE_SECTION:
         ParseFiles(config, line, file);
@@ -135,9 +156,12 @@ int AM_ParseConfigFile(AM_Config* config) {
       default:
         break;
     }
+    /* The whole file is read all the same; the first refusal is reported. */
+    if (first_error[0] == '\0') memcpy(first_error, config->error, sizeof first_error);
   }
   fclose(file);
-  return 0;
+  memcpy(config->error, first_error, sizeof first_error);
+  return first_error[0] == '\0' ? 0 : -1;
 }
 
 /* ---- Columns and lookups ----------------------------------------------- */
@@ -334,8 +358,18 @@ static uint32_t edit_action(const char* value) {
   return 0;
 }
 
+/* Copies an option's value into its field, or refuses it naming the option. */
+static int option_value(AM_Config* config, char letter, char* field, size_t capacity,
+                        const char* value) {
+  if (am_copy_field(field, capacity, value)) return 1;
+  am_fail(config, "the value of -%c is longer than %zu characters", letter, capacity - 1);
+  return 0;
+}
+
+#define AM_OPTION(field) option_value(config, letter, (field), sizeof(field), value)
+
 /* Applies option `letter` with `value` (null for options without one).
- * Returns 0 when the value is refused. */
+ * Returns 0 when the value is refused, with the message in config->error. */
 static int apply_option(char letter, const char* value, uint32_t* flags, AM_Param* param,
                         AM_Config* config) {
   int number;
@@ -354,34 +388,37 @@ static int apply_option(char letter, const char* value, uint32_t* flags, AM_Para
       return 1;
     case 'b':
       *flags |= AM_ACT_CHECK;
-      return AM_COPY(param->check_value, value);
+      return AM_OPTION(param->check_value);
     case 'e':
       *flags |= edit_action(value);
       return 1;
     case 'f':
-      return AM_COPY(config->password_file, value);
+      return AM_OPTION(config->password_file);
     case 'g':
-      return AM_COPY(config->group_file, value);
+      return AM_OPTION(config->group_file);
     case 'i':
-      if (!am_strict_number(value, &number)) return 0;
+      if (!am_strict_number(value, &number)) {
+        am_fail(config, "the value of -i is not a decimal integer: %s", value);
+        return 0;
+      }
       param->index = number;
       return 1;
     case 'n':
-      return AM_COPY(param->name, value);
+      return AM_OPTION(param->name);
     case 'p':
     case 'x':
-      return AM_COPY(param->password, value);
+      return AM_OPTION(param->password);
     case 'q':
       *flags |= query_item(value) | AM_ACT_QUERY;
       return 1;
     case 'r':
-      return AM_COPY(param->privilege, value);
+      return AM_OPTION(param->privilege);
     case 's':
       if (am_strict_number(value, &number) && number >= 0 && number <= 3)
         *flags = AM_ACT_LEVEL << number;
       return 1;
     case 't':
-      return AM_COPY(config->user_tool, value);
+      return AM_OPTION(config->user_tool);
     default:
       return 1;
   }
@@ -391,18 +428,20 @@ static int takes_value(char letter) { return strchr("befginpqrstx", letter) != N
 
 uint32_t AM_ParamParse(int argc, char* const argv[], AM_Param* param, AM_Config* config) {
   uint32_t flags = 0;
+  config->error[0] = '\0';
   param->index = -1;
   param->name[0] = '\0';
 
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-c") == 0) {
-      if (i + 1 < argc && !AM_COPY(config->config_file, argv[i + 1])) return 0;
+      if (i + 1 < argc && !option_value(config, 'c', config->config_file,
+                                        sizeof config->config_file, argv[i + 1]))
+        return 0;
       break;
     }
   }
   if (AM_ParseConfigFile(config) != 0) return 0;
 
-  int refused = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] != '-' || arg[1] == '\0') continue;
@@ -412,9 +451,8 @@ uint32_t AM_ParamParse(int argc, char* const argv[], AM_Param* param, AM_Config*
       continue;
     }
     if (i + 1 >= argc) break; /* a value option with no value left is ignored */
-    if (!apply_option(letter, argv[++i], &flags, param, config)) refused = 1;
+    if (!apply_option(letter, argv[++i], &flags, param, config)) return 0;
   }
-  if (refused) return 0;
   if (flags & AM_ACT_CHECK) flags &= ~AM_ACT_QUERY;
   CheckErrorActions(&flags);
   return flags;

@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +22,15 @@ static inline int am_copy_field(char* field, size_t capacity, const char* source
 }
 
 #define AM_COPY(field, source) am_copy_field((field), sizeof(field), (source))
+
+/* Puts the message of a failure into config->error, for the caller to show. */
+__attribute__((format(printf, 2, 3))) static inline void am_fail(AM_Config* config,
+                                                                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(config->error, sizeof config->error, format, args);
+  va_end(args);
+}
 
 /* A UID or base held as decimal text, read the lenient way the files have
  * always been read: leading digits count, anything else gives 0. */

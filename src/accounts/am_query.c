@@ -64,13 +64,25 @@ static const AM_Privilege* privilege_of(const char* uid, const AM_Privilege* fir
   return NULL;
 }
 
-/* The crypt text of `password` with the salt of `stored` ("$1$cc$") equals
- * `stored`. */
-static int crypt_matches(const char* password, const char* stored) {
-  char salt[7];
-  const size_t n = strnlen(stored, 6);
+/* The salt of a stored crypt text: for an MD5 crypt text ("$1$", up to 8
+ * salt characters, "$") everything up to the third "$"; for any other kind
+ * the first six characters. Writes at most 12 characters and a terminator. */
+static void salt_of(const char* stored, char salt[13]) {
+  size_t n = strnlen(stored, 6);
+  if (strncmp(stored, "$1$", 3) == 0) {
+    const char* end = memchr(stored + 3, '$', strnlen(stored + 3, 9));
+    if (end != NULL) n = (size_t)(end - stored) + 1;
+  }
   memcpy(salt, stored, n);
   salt[n] = '\0';
+}
+
+/* The crypt text of `password` with the salt of `stored` equals `stored`.
+ * An empty stored text matches nothing. */
+static int crypt_matches(const char* password, const char* stored) {
+  if (stored[0] == '\0') return 0;
+  char salt[13];
+  salt_of(stored, salt);
   const char* crypted = crypt(password, salt);
   return crypted != NULL && strcmp(crypted, stored) == 0;
 }
@@ -133,6 +145,9 @@ int AM_CheckDigestPass(const char* name, const char* digest, const AM_Config* co
    * tells nothing about how much of a guessed value was right. */
   const unsigned char* stored = (const unsigned char*)entry->digest;
   const unsigned char* given = (const unsigned char*)digest;
+  /* A user without a digest value cannot log in with any text, the empty
+   * one included: an empty value sorts before every other. */
+  if (stored[0] == '\0') return -1;
   int sign = 0;
   for (size_t i = 0;; ++i) {
     const int difference = (stored[i] > given[i]) - (stored[i] < given[i]);

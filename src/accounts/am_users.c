@@ -12,6 +12,7 @@
 
 #include "account_manager.h"
 #include "am_internal.h"
+#include "am_replace.h"
 #include "md5_digest.h"
 
 static const char kRealm[] = ":streaming_server:";
@@ -184,107 +185,7 @@ int GetNotInUseFileName(const char* dir, char* destination) {
   return 0;
 }
 
-static int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    data += n;
-    size -= (size_t)n;
-  }
-  return 1;
-}
-
-/* fsync where the file supports it: the copy must be on disk before the file
- * is truncated, and the file before the copy is removed. */
-static int sync_file(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
-
-/* Copies `path` into `fd` and rewinds `fd`: 1, or 0 on any failure. */
-static int copy_file_into(const char* path, int fd) {
-  const int source = open(path, O_RDONLY | O_CLOEXEC);
-  if (source < 0) return 0;
-  char buffer[65536];
-  ssize_t n;
-  int ok = 1;
-  while (ok && ((n = read(source, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-    if (n > 0) ok = write_all(fd, buffer, (size_t)n);
-  if (n < 0) ok = 0;
-  close(source);
-  return ok && sync_file(fd) && lseek(fd, 0, SEEK_SET) == 0;
-}
-
-/* ---- File rewrites ----------------------------------------------------- */
-
-/* Edits one line in place (the buffer holds AM_EDIT_LINE_SIZE bytes) and
- * returns 1 to keep it, 0 to drop it. `complete` is 0 for the first part of a
- * line longer than the read limit, whose rest follows unchanged (or is
- * dropped with it). */
-typedef int (*line_editor)(char* line, int complete, const void* context);
-
-/* A line read from `in` is complete when it ends in a line end or the file
- * ends right after it. */
-static int line_is_complete(const char* line, FILE* in) {
-  const size_t n = strlen(line);
-  if (n > 0 && line[n - 1] == '\n') return 1;
-  const int c = getc(in);
-  if (c == EOF) return 1;
-  ungetc(c, in);
-  return 0;
-}
-
-/* Writes `in` to `out` line by line through `edit`: 1, or 0 when reading or
- * writing failed. */
-static int copy_lines(FILE* in, FILE* out, line_editor edit, const void* context) {
-  char line[AM_EDIT_LINE_SIZE];
-  int at_line_start = 1;
-  int keep = 1;
-  while (fgets(line, AM_FILE_LINE_SIZE, in) != NULL) {
-    if (at_line_start) keep = edit(line, line_is_complete(line, in), context);
-    at_line_start = strchr(line, '\n') != NULL;
-    if (keep && fputs(line, out) == EOF) return 0;
-  }
-  return !ferror(in);
-}
-
-/* The common rewrite: copy `path` to a fresh temporary file in `dir`, then
- * write it back over `path` (which keeps its identity, owner and mode) line
- * by line through `edit`. When writing fails part-way, the temporary copy is
- * the only complete version: it is kept and named in `kept`. */
-static int rewrite_file(const char* path, const char* dir, line_editor edit, const void* context,
-                        char* kept) {
-  char temp[AM_TEMP_NAME_SIZE];
-  kept[0] = '\0';
-  const int temp_fd = create_temp_copy(dir, temp);
-  if (temp_fd < 0) return AM_ERR_NO_TEMP;
-  FILE* in = NULL;
-  if (!copy_file_into(path, temp_fd) || (in = fdopen(temp_fd, "r")) == NULL) {
-    close(temp_fd);
-    unlink(temp);
-    return AM_ERR_COPY;
-  }
-  const int out_fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (out_fd < 0) {
-    fclose(in);
-    unlink(temp);
-    return AM_ERR_OPEN;
-  }
-  FILE* out = fdopen(out_fd, "w");
-  int ok = out != NULL && copy_lines(in, out, edit, context);
-  if (out != NULL) {
-    ok = fflush(out) == 0 && ok;
-    ok = ok && sync_file(out_fd);
-    ok = fclose(out) == 0 && ok;
-  } else {
-    close(out_fd);
-  }
-  fclose(in);
-  if (!ok) {
-    memcpy(kept, temp, sizeof temp);
-    return AM_ERR_INCOMPLETE;
-  }
-  unlink(temp);
-  return AM_REWRITE_OK;
-}
+/* ---- Line editors ------------------------------------------------------ */
 
 static int drop_user_line(char* line, int complete, const void* context) {
   (void)complete;
@@ -333,155 +234,231 @@ static int change_group_line(char* line, int complete, const void* context) {
   return 1;
 }
 
-static int delete_lines(const AM_Param* param, const char* dir, const char* file, char* kept) {
-  return rewrite_file(file, dir, drop_user_line, param->name, kept);
+/* ---- Staged rewrites --------------------------------------------------- */
+
+static int stage_delete(struct account_change* change, const AM_Param* param, const char* file) {
+  return stage_file(change, file, drop_user_line, param->name, NULL);
 }
 
-static int change_lines(const char* file, const AM_Param* param, const char* value, const char* dir,
-                        int mode, char* kept) {
-  const struct column_change change = {param->name, value, mode & 0xff,
-                                       (mode & 0x100) ? param->digest : NULL};
-  return rewrite_file(file, dir, change_user_line, &change, kept);
+static int stage_column(struct account_change* change, const char* file, const AM_Param* param,
+                        const char* value, int mode) {
+  const struct column_change edit = {param->name, value, mode & 0xff,
+                                     (mode & 0x100) ? param->digest : NULL};
+  return stage_file(change, file, change_user_line, &edit, NULL);
 }
 
-static int change_groups(const AM_Param* param, const AM_Config* config, int mode, char* kept) {
+static int stage_groups(struct account_change* change, const AM_Param* param,
+                        const AM_Config* config, int mode) {
+  if (config->group_file[0] == '\0') {
+    change_fail(change, "no group file is configured");
+    return AM_ERR_COPY;
+  }
   char groups[AM_QUERY_ITEM_SIZE] = "";
   if (mode == AM_GROUP_ADD)
     LookupFromConf(param->uid, config->privileges, groups, AM_LOOKUP_GROUPS);
-  const struct group_change change = {mode, param->name, param->new_name, groups};
-  return rewrite_file(config->group_file, config->temp_dir, change_group_line, &change, kept);
+  const struct group_change edit = {mode, param->name, param->new_name, groups};
+  return stage_file(change, config->group_file, change_group_line, &edit, NULL);
+}
+
+/* Commits a one-file change staged by `result`, or drops it. */
+static int finish_single(struct account_change* change, int result) {
+  if (result != AM_REWRITE_OK) {
+    change_abort(change);
+    return result;
+  }
+  return change_commit(change);
 }
 
 int DeleteUser(const AM_Param* param, const char* dir, const char* file) {
-  char kept[AM_TEMP_NAME_SIZE];
-  return delete_lines(param, dir, file, kept);
+  (void)dir;
+  char error[AM_ERROR_SIZE];
+  struct account_change change;
+  change_begin_unlocked(&change, error);
+  return finish_single(&change, stage_delete(&change, param, file));
 }
 
 int ChangeItem(const char* file, const AM_Param* param, const char* value, const char* dir,
                int mode) {
-  char kept[AM_TEMP_NAME_SIZE];
-  return change_lines(file, param, value, dir, mode, kept);
+  (void)dir;
+  char error[AM_ERROR_SIZE];
+  struct account_change change;
+  change_begin_unlocked(&change, error);
+  return finish_single(&change, stage_column(&change, file, param, value, mode));
 }
 
 int AddDelUserInGroup(const AM_Param* param, const AM_Config* config, int mode) {
-  char kept[AM_TEMP_NAME_SIZE];
-  return change_groups(param, config, mode, kept);
+  char error[AM_ERROR_SIZE];
+  struct account_change change;
+  change_begin_unlocked(&change, error);
+  return finish_single(&change, stage_groups(&change, param, config, mode));
 }
 
 /* ---- AM_UserAddDel ----------------------------------------------------- */
 
-/* Only an incomplete rewrite stops the sequence: a file that could not be
- * opened or copied is left as it was and the other steps still run. */
-#define AM_STOP_IF_INCOMPLETE(call)                            \
-  do {                                                         \
-    if ((call) == AM_ERR_INCOMPLETE) return AM_ERR_INCOMPLETE; \
+/* Each step below stages its files and returns 1, or 0 with the message in
+ * config->error; nothing is renamed until every step has succeeded. */
+#define AM_STAGE(call)                      \
+  do {                                      \
+    if ((call) != AM_REWRITE_OK) return 0;  \
   } while (0)
 
-static int add_user(AM_Param* param, AM_Config* config) {
-  if (!is_valid_name(param->name) || !is_valid_password(param, config)) return 0;
+static int refuse(AM_Config* config, const char* format, const char* value) {
+  am_fail(config, format, value);
+  return 0;
+}
+
+static int check_name(AM_Config* config, const char* name) {
+  if (is_valid_name(name)) return 1;
+  return refuse(config,
+                "refused name (empty, or holding \":\", \",\", a space or a control character): "
+                "%s",
+                name);
+}
+
+static int check_password(AM_Config* config, const AM_Param* param) {
+  if (is_valid_password(param, config)) return 1;
+  /* The password itself is not shown: it is a secret. */
+  return refuse(config, "refused password of %s: it holds \":\" or a line end", param->name);
+}
+
+static int compute_secrets(AM_Config* config, AM_Param* param) {
+  if (make_secrets(param)) return 1;
+  return refuse(config, "cannot compute the crypt text of the password of %s", param->name);
+}
+
+/* Puts the name of the user with sub-ID param->index into param->name. */
+static int name_from_index(AM_Config* config, AM_Param* param) {
+  if (GetUserNameFromID(param, config->entries) >= 0) return 1;
+  am_fail(config, "no user with sub-ID %d", param->index);
+  return 0;
+}
+
+static int add_user(struct account_change* change, AM_Param* param, AM_Config* config) {
+  if (!check_name(config, param->name) || !check_password(config, param)) return 0;
   const int uid = GetFreeUID(param, config);
-  if (uid < 0 || !set_uid_text(param, uid)) return 0;
-  /* Computed before anything is written, so that a failing crypt changes
-   * nothing. */
-  if (!make_secrets(param)) return 0;
-  if (config->plain_password_file[0] != '\0') AddUserPlain(param, config);
-  AddUserEncry(param, config, uid);
-  if (config->entries == NULL) {
-    config->entries = calloc(1, sizeof *config->entries);
-    if (config->entries != NULL) {
-      AM_COPY(config->entries->name, param->name);
-      AM_COPY(config->entries->uid, param->uid);
-      AM_COPY(config->entries->digest, param->digest);
-    }
-  } else {
-    UserListAdd(param, config->entries);
+  if (uid < 0 || !set_uid_text(param, uid))
+    return refuse(config, "no free UID in privilege: %s", param->privilege);
+  if (!compute_secrets(config, param)) return 0;
+  char line[AM_FILE_LINE_SIZE];
+  if (config->plain_password_file[0] != '\0') {
+    snprintf(line, sizeof line, "%s:%s:GECOS\n", param->name, param->password);
+    AM_STAGE(stage_file(change, config->plain_password_file, NULL, NULL, line));
   }
-  AM_STOP_IF_INCOMPLETE(change_groups(param, config, AM_GROUP_ADD, config->kept_copy));
-  return 0;
+  snprintf(line, sizeof line, "%s:%s:%d:%s:%s:/tmp:/bin/bash\n", param->name, param->crypted, uid,
+           config->users_group_id, param->digest);
+  AM_STAGE(stage_file(change, config->password_file, NULL, NULL, line));
+  AM_STAGE(stage_groups(change, param, config, AM_GROUP_ADD));
+  return 1;
 }
 
-static int delete_user(AM_Param* param, AM_Config* config) {
-  AM_STOP_IF_INCOMPLETE(
-      delete_lines(param, config->temp_dir, config->password_file, config->kept_copy));
-  UserListDel(param, &config->entries);
-  AM_STOP_IF_INCOMPLETE(change_groups(param, config, AM_GROUP_DELETE, config->kept_copy));
+static int delete_user(struct account_change* change, AM_Param* param, AM_Config* config) {
+  AM_STAGE(stage_delete(change, param, config->password_file));
+  AM_STAGE(stage_groups(change, param, config, AM_GROUP_DELETE));
   if (config->plain_password_file[0] != '\0')
-    AM_STOP_IF_INCOMPLETE(
-        delete_lines(param, config->temp_dir, config->plain_password_file, config->kept_copy));
-  return 0;
+    AM_STAGE(stage_delete(change, param, config->plain_password_file));
+  return 1;
 }
 
-/* The user with sub-ID param->index takes the name given on the command line.
- * Skipped when no user has that sub-ID or the new name is invalid or taken. */
-static int rename_user(AM_Param* param, AM_Config* config) {
+/* The user with sub-ID param->index takes the name given on the command
+ * line. The entry list follows at once, so that later edits find the user
+ * under the new name. */
+static int rename_user(struct account_change* change, AM_Param* param, AM_Config* config) {
+  if (!check_name(config, param->name)) return 0;
+  if (param->index < 0) return refuse(config, "%s", "a rename needs the sub-ID (-i) of the user");
   AM_Param probe = *param;
-  if (!is_valid_name(param->name) || GetUserNameFromID(&probe, config->entries) < 0 ||
-      HasTheUser(param->name, config->entries) == 1)
-    return 0;
+  if (!name_from_index(config, &probe)) return 0;
+  if (HasTheUser(param->name, config->entries) == 1)
+    return refuse(config, "name taken: %s", param->name);
   AM_COPY(param->new_name, param->name);
-  GetUserNameFromID(param, config->entries);
+  AM_COPY(param->name, probe.name);
   if (config->plain_password_file[0] != '\0')
-    AM_STOP_IF_INCOMPLETE(change_lines(config->plain_password_file, param, param->new_name,
-                                       config->temp_dir, 0, config->kept_copy));
-  AM_STOP_IF_INCOMPLETE(change_lines(config->password_file, param, param->new_name,
-                                     config->temp_dir, 0, config->kept_copy));
-  AM_STOP_IF_INCOMPLETE(change_groups(param, config, AM_GROUP_RENAME, config->kept_copy));
+    AM_STAGE(stage_column(change, config->plain_password_file, param, param->new_name, 0));
+  AM_STAGE(stage_column(change, config->password_file, param, param->new_name, 0));
+  AM_STAGE(stage_groups(change, param, config, AM_GROUP_RENAME));
   UserListUpdate(param, config->entries, 2);
-  return 0;
+  AM_COPY(param->name, param->new_name);
+  return 1;
 }
 
-/* Skipped when the user cannot be identified or the privilege is unknown. */
-static int change_privilege(AM_Param* param, AM_Config* config) {
+static int change_privilege(struct account_change* change, AM_Param* param, AM_Config* config) {
   if (param->index >= 0) {
-    if (GetUserNameFromID(param, config->entries) < 0) return 0;
+    if (!name_from_index(config, param)) return 0;
   } else {
     param->index = GetSubUIDFromName(param, config->entries);
-    if (param->index < 0) return 0;
   }
-  if (ChangePID(param, config) < 0) return 0;
-  AM_STOP_IF_INCOMPLETE(change_lines(config->password_file, param, param->uid, config->temp_dir, 2,
-                                     config->kept_copy));
-  AM_STOP_IF_INCOMPLETE(change_groups(param, config, AM_GROUP_DELETE, config->kept_copy));
-  AM_STOP_IF_INCOMPLETE(change_groups(param, config, AM_GROUP_ADD, config->kept_copy));
+  if (ChangePID(param, config) < 0)
+    return refuse(config, "unknown privilege: %s", param->privilege);
+  AM_STAGE(stage_column(change, config->password_file, param, param->uid, 2));
+  AM_STAGE(stage_groups(change, param, config, AM_GROUP_DELETE));
+  AM_STAGE(stage_groups(change, param, config, AM_GROUP_ADD));
   UserListUpdate(param, config->entries, 0);
-  return 0;
+  return 1;
 }
 
-static int change_password(AM_Param* param, AM_Config* config) {
-  if (param->index >= 0) GetUserNameFromID(param, config->entries);
-  if (!is_valid_password(param, config)) return 0;
+static int change_password(struct account_change* change, AM_Param* param, AM_Config* config) {
+  if (param->index >= 0 && !name_from_index(config, param)) return 0;
+  if (!check_password(config, param)) return 0;
   if (param->password[0] == '\0')
     param->crypted[0] = param->digest[0] = '\0';
-  else if (!make_secrets(param))
+  else if (!compute_secrets(config, param))
     return 0;
   if (config->plain_password_file[0] != '\0')
-    AM_STOP_IF_INCOMPLETE(change_lines(config->plain_password_file, param, param->password,
-                                       config->temp_dir, 1, config->kept_copy));
-  AM_STOP_IF_INCOMPLETE(change_lines(config->password_file, param, param->crypted, config->temp_dir,
-                                     0x101, config->kept_copy));
+    AM_STAGE(stage_column(change, config->plain_password_file, param, param->password, 1));
+  AM_STAGE(stage_column(change, config->password_file, param, param->crypted, 0x101));
   UserListUpdate(param, config->entries, 1);
-  return 0;
+  return 1;
 }
 
-static int edit_user(AM_Param* param, AM_Config* config, uint32_t flags) {
-  if (flags & AM_ACT_EDIT_USERNAME) AM_STOP_IF_INCOMPLETE(rename_user(param, config));
-  if (flags & AM_ACT_EDIT_PRIVILEGE) AM_STOP_IF_INCOMPLETE(change_privilege(param, config));
-  if (flags & AM_ACT_EDIT_PASSWD) AM_STOP_IF_INCOMPLETE(change_password(param, config));
-  return 0;
+static int edit_user(struct account_change* change, AM_Param* param, AM_Config* config,
+                     uint32_t flags) {
+  return (!(flags & AM_ACT_EDIT_USERNAME) || rename_user(change, param, config)) &&
+         (!(flags & AM_ACT_EDIT_PRIVILEGE) || change_privilege(change, param, config)) &&
+         (!(flags & AM_ACT_EDIT_PASSWD) || change_password(change, param, config));
+}
+
+/* Stages the change `flags` ask for: 1 (also when they ask for none), or 0
+ * with the message in config->error. */
+static int stage_change(struct account_change* change, AM_Param* param, AM_Config* config,
+                        uint32_t flags) {
+  const int exists =
+      HasTheUser(param->name, config->entries) == 1 || HasTheID(param->index, config->entries) == 1;
+  if (flags & AM_ACT_ADD)
+    return exists ? refuse(config, "user exists: %s", param->name)
+                  : add_user(change, param, config);
+  if (!exists && param->index >= 0) {
+    am_fail(config, "no user with sub-ID %d", param->index);
+    return 0;
+  }
+  if (!exists) return refuse(config, "no such user: %s", param->name);
+  if (flags & AM_ACT_DELETE) return delete_user(change, param, config);
+  return edit_user(change, param, config, flags);
 }
 
 int AM_UserAddDel(AM_Param* param, AM_Config* config, uint32_t flags) {
-  const uint32_t edits = AM_ACT_EDIT_USERNAME | AM_ACT_EDIT_PRIVILEGE | AM_ACT_EDIT_PASSWD;
-  config->kept_copy[0] = '\0';
-  const int exists =
-      HasTheUser(param->name, config->entries) == 1 || HasTheID(param->index, config->entries) == 1;
-  int result = 0;
-  if ((flags & AM_ACT_ADD) && !exists)
-    result = add_user(param, config);
-  else if ((flags & AM_ACT_DELETE) && exists)
-    result = delete_user(param, config);
-  else if ((flags & edits) && exists)
-    result = edit_user(param, config, flags);
+  const uint32_t changes =
+      AM_ACT_ADD | AM_ACT_DELETE | AM_ACT_EDIT_USERNAME | AM_ACT_EDIT_PRIVILEGE | AM_ACT_EDIT_PASSWD;
+  config->error[0] = '\0';
+  if (!(flags & changes)) {
+    param->index = -1;
+    return 0;
+  }
+  struct account_change change;
+  int ok = change_begin(&change, config);
+  if (ok && AM_ParsePasswordFile(config) != 0) {
+    am_fail(config, "cannot read the password file %s: %s", config->password_file,
+            strerror(errno));
+    ok = 0;
+  }
+  if (ok && stage_change(&change, param, config, flags)) {
+    ok = change_commit(&change) == AM_REWRITE_OK;
+  } else {
+    change_abort(&change);
+    ok = 0;
+  }
+  /* The list mirrors the password file again (after a failure it may hold
+   * edits that were never written). The file is always complete, so no lock
+   * is needed to read it. */
+  AM_ParsePasswordFile(config);
   param->index = -1;
-  return result;
+  return ok ? 0 : -1;
 }
