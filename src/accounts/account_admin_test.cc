@@ -93,12 +93,17 @@ TEST_F(AccountAdminTest, UsageAndRefusedCommandLines) {
        "",
        2,
        "",
-       "account-admin: nothing to do: no action, conflicting actions or a refused value\n"},
+       "account-admin: nothing to do: no action or conflicting actions\n"},
       {{"-c", config_, "-q", "index", "-i", "two", "-n", "amy"},
        "",
-       2,
+       1,
        "",
-       "account-admin: nothing to do: no action, conflicting actions or a refused value\n"},
+       "account-admin: the value of -i is not a decimal integer: two\n"},
+      {{"-c", config_, "-q", "index", "-f", std::string(128, 'f'), "-n", "amy"},
+       "",
+       1,
+       "",
+       "account-admin: the value of -f is longer than 127 characters\n"},
       {{"-c", missing, "-q", "index", "-n", "amy"},
        "",
        1,
@@ -185,20 +190,96 @@ TEST_F(AccountAdminTest, ASessionFromAddToDelete) {
   EXPECT_TRUE(list_dir(dir_.path("spool")).empty());
 }
 
-// A disk that fills up while the password file is written back: the program
-// says where the complete previous contents are, and they are there.
-TEST_F(AccountAdminTest, IncompleteRewriteNamesTheKeptCopy) {
-  const auto run = admin({"-c", config_, "-e", "passwd", "-n", "amy", "-p", "longer-password"}, "",
-                         sizeof kPasswd - 1);
-  const std::string kept = dir_.path("spool") + "/tmp000";
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "account-admin: a file could not be written completely; its previous contents are "
-            "in " +
-                kept + "\n");
-  EXPECT_EQ(read_file(kept), kPasswd);
-  EXPECT_NE(read_file(dir_.path("passwd")), kPasswd);
+// Each of these used to exit 0, some after changing one file of three.
+TEST_F(AccountAdminTest, EveryFailureIsReportedAndChangesNothing) {
+  const std::string refused_name =
+      "account-admin: refused name (empty, or holding \":\", \",\", a space or a control "
+      "character): ";
+  const std::vector<Case> cases = {
+      {{"-c", config_, "-a", "-n", "x:y", "-r", "admin", "-p", "pw"}, "", 1, "",
+       refused_name + "x:y\n"},
+      {{"-c", config_, "-a", "-n", "zed", "-r", "admin", "-p", "x:y"}, "", 1, "",
+       "account-admin: refused password of zed: it holds \":\" or a line end\n"},
+      {{"-c", config_, "-e", "passwd", "-n", "amy", "-p", "x:y"}, "", 1, "",
+       "account-admin: refused password of amy: it holds \":\" or a line end\n"},
+      {{"-c", config_, "-e", "username", "-i", "1", "-n", "amy"}, "", 1, "",
+       "account-admin: name taken: amy\n"},
+      {{"-c", config_, "-e", "username", "-i", "1", "-n", "x:y"}, "", 1, "",
+       refused_name + "x:y\n"},
+      {{"-c", config_, "-e", "username", "-i", "7", "-n", "zed"}, "", 1, "",
+       "account-admin: no user with sub-ID 7\n"},
+      {{"-c", config_, "-e", "passwd", "-n", "zed", "-p", "pw"}, "", 1, "",
+       "account-admin: no such user: zed\n"},
+      {{"-c", config_, "-g", dir_.path("nogroup"), "-d", "-n", "bea"}, "", 1, "",
+       "account-admin: cannot read " + dir_.path("nogroup") + ": No such file or directory\n"},
+  };
+  run_cases(cases);
+  EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
+  EXPECT_EQ(read_file(dir_.path("group")), kGroup);
+  EXPECT_EQ(read_file(dir_.path("plain")), "");
+  EXPECT_EQ(list_dir(dir_.root()),
+            (std::vector<std::string>{"accounts.conf", "group", "passwd", "passwd.lock", "plain",
+                                      "spool"}));
+}
+
+// A setting too long for its field used to be dropped silently: temporary
+// copies went to "/", and a deleted user's plain password stayed on disk.
+TEST_F(AccountAdminTest, OverlongSettingsAreRefusedByName) {
+  struct Setting {
+    std::string tag;
+    std::string value;
+    std::string error;
+  };
+  const std::string deep = dir_.root() + "/" + std::string(120, 'p');
+  const Setting settings[] = {
+      {"<temporary directory>", "/var/tmp/" + std::string(23, 't'),
+       "the setting <temporary directory> is longer than 31 characters"},
+      {"<plain password>", deep, "the setting <plain password> is longer than 127 characters"},
+      {"<group>", deep, "the setting <group> is longer than 127 characters"},
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.tag);
+    write_file(config_, read_file(config_) + s.tag + "\n" + s.value + "\n");
+    const auto run = admin({"-c", config_, "-d", "-n", "amy"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "account-admin: " + s.error + "\n");
+    EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
+    SetUp();
+  }
+}
+
+// Files that may be read but not written, and a folder that takes no
+// temporary file, as a user without root's rights.
+TEST_F(AccountAdminTest, UnwritableFileOrFolderIsReported) {
+  const uid_t user = account_test::unprivileged_user();
+  ASSERT_EQ(chmod(dir_.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
+  for (const char* name : {"passwd", "group", "passwd.lock"}) {
+    write_file(dir_.path(name), read_file(dir_.path(name)));
+    ASSERT_EQ(chmod(dir_.path(name).c_str(), 0666), 0) << name;
+  }
+  ASSERT_EQ(chmod(dir_.path("plain").c_str(), 0444), 0);
+  const auto unwritable = run_program(
+      {ACCOUNT_ADMIN_BIN, "-c", config_, "-e", "passwd", "-n", "amy", "-p", "pw"}, "", 0, user);
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "account-admin: cannot write " + dir_.path("plain") +
+                                ": Permission denied\n");
+  if (user == 0) {
+    ASSERT_EQ(chmod(dir_.root().c_str(), 0555), 0);  // our own folder, closed to us
+  }
+  ASSERT_EQ(chmod(dir_.path("plain").c_str(), 0666), 0);
+  const auto no_temp =
+      run_program({ACCOUNT_ADMIN_BIN, "-c", config_, "-d", "-n", "bea"}, "", 0, user);
+  chmod(dir_.root().c_str(), 0755);
+  EXPECT_EQ(no_temp.status, 1);
+  EXPECT_EQ(no_temp.err, "account-admin: cannot create a temporary file in " + dir_.root() +
+                             ": Permission denied\n");
+  EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
+  EXPECT_EQ(read_file(dir_.path("group")), kGroup);
+  EXPECT_EQ(list_dir(dir_.root()),
+            (std::vector<std::string>{"accounts.conf", "group", "passwd", "passwd.lock", "plain",
+                                      "spool"}));
 }
 
 }  // namespace

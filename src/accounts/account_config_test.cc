@@ -94,8 +94,10 @@ TEST_F(AccountConfigTest, LaterSectionsOverwriteAndOverlongValuesAreRefused) {
                         std::string(40, 'p') + "]\n300\nvideo\n" + "<temporary directory>\n" +
                         std::string(200, 'd') + "\n" + "[last]\n400\n")
                .c_str());
-  ASSERT_EQ(AM_ParseConfigFile(&accounts_.config), 0);
+  // The whole file is read; the first refusal is reported by its setting.
+  ASSERT_EQ(AM_ParseConfigFile(&accounts_.config), -1);
   const AM_Config& c = accounts_.config;
+  EXPECT_STREQ(c.error, "the setting <group ID of users> is longer than 7 characters");
   EXPECT_STREQ(c.version, "2.0");
   EXPECT_STREQ(c.users_group_id, "");
   // A 200-character line is cut by the reader: the cut value is not stored
@@ -106,6 +108,38 @@ TEST_F(AccountConfigTest, LaterSectionsOverwriteAndOverlongValuesAreRefused) {
   int count = 0;
   for (const AM_Privilege* p = c.privileges; p != nullptr; p = p->next) ++count;
   EXPECT_EQ(count, 2);
+}
+
+// Values longer than their fields used to be dropped without a word.
+TEST_F(AccountConfigTest, EachOverlongSettingIsNamed) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"<temporary directory>\n/" + std::string(30, 't') + "\n", ""},
+      {"<temporary directory>\n/" + std::string(31, 't') + "\n",
+       "the setting <temporary directory> is longer than 31 characters"},
+      {"<plain password>\n/" + std::string(126, 'p') + "\n", ""},
+      {"<plain password>\n/" + std::string(127, 'p') + "\n",
+       "the setting <plain password> is longer than 127 characters"},
+      {"<password>\n/" + std::string(200, 'p') + "\n",
+       "the setting <password> is longer than 127 characters"},
+      {"<version>\n" + std::string(32, 'v') + "\n",
+       "the setting <version> is longer than 31 characters"},
+      {"[" + std::string(32, 'n') + "]\n100\nvideo\n",
+       "the privilege name [" + std::string(31, 'n') + "...] is longer than 31 characters"},
+      {"[big]\n10000\nvideo\n", "the UID base of privilege [big] is longer than 4 characters"},
+      {"[wide]\n100\n" + std::string(126, 'g') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24));
+    Accounts accounts;
+    snprintf(accounts.config.config_file, sizeof accounts.config.config_file, "%s",
+             write_config(c.text).c_str());
+    EXPECT_EQ(AM_ParseConfigFile(&accounts.config), c.error.empty() ? 0 : -1);
+    EXPECT_EQ(accounts.config.error, c.error);
+  }
 }
 
 TEST_F(AccountConfigTest, TagAtTheEndWithoutValueStoresEmpty) {

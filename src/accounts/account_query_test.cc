@@ -171,6 +171,39 @@ TEST_F(AccountQueryTest, UnconfiguredOrUnreadablePasswordFiles) {
   }
 }
 
+// Only the first six characters of a crypt text were taken as its salt, so
+// texts with longer MD5 salts (as openssl passwd -1 makes them) never
+// verified.
+TEST_F(AccountQueryTest, WholeMd5SaltsUpToEightCharacters) {
+  struct Case {
+    std::string salt;
+  };
+  const Case cases[] = {{"ab"}, {"abcde"}, {"abcdefgh"}, {"./Zz09"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.salt);
+    const auto made = account_test::run_program(
+        {"/usr/bin/openssl", "passwd", "-1", "-salt", c.salt, "right horse"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string crypted = made.out.substr(0, made.out.find('\n'));
+    ASSERT_EQ(crypted.substr(0, 3 + c.salt.size() + 1), "$1$" + c.salt + "$");
+    write_file(dir_.path("passwd"), "amy:" + crypted + ":100:500::/tmp:/bin/bash\n");
+    int result = 99;
+    EXPECT_EQ(query("amy", "right horse", kCheck | AM_Q_PASSWD, &result), "yes\n");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(query("amy", "right hors", kCheck | AM_Q_PASSWD, &result), "no\n");
+    EXPECT_EQ(result, 0);
+  }
+}
+
+// A user whose stored digest value was empty matched the empty text.
+TEST_F(AccountQueryTest, EmptyStoredDigestMatchesNothing) {
+  // amy's digest column is empty.
+  for (const char* given : {"", "a", "d41d8cd98f00b204e9800998ecf8427e"}) {
+    SCOPED_TRACE(given);
+    EXPECT_NE(AM_CheckDigestPass("amy", given, &accounts_.config), 0);
+  }
+}
+
 TEST_F(AccountQueryTest, DigestCheckAgainstAnIndependentDigest) {
   const std::string digest = md5_hex("alice:streaming_server:secret");
   EXPECT_EQ(AM_CheckDigestPass("alice", digest.c_str(), &accounts_.config), 0);
