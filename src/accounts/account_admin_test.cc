@@ -196,30 +196,53 @@ TEST_F(AccountAdminTest, EveryFailureIsReportedAndChangesNothing) {
       "account-admin: refused name (empty, or holding \":\", \",\", a space or a control "
       "character): ";
   const std::vector<Case> cases = {
-      {{"-c", config_, "-a", "-n", "x:y", "-r", "admin", "-p", "pw"}, "", 1, "",
+      {{"-c", config_, "-a", "-n", "x:y", "-r", "admin", "-p", "pw"},
+       "",
+       1,
+       "",
        refused_name + "x:y\n"},
-      {{"-c", config_, "-a", "-n", "zed", "-r", "admin", "-p", "x:y"}, "", 1, "",
+      {{"-c", config_, "-a", "-n", "zed", "-r", "admin", "-p", "x:y"},
+       "",
+       1,
+       "",
        "account-admin: refused password of zed: it holds \":\" or a line end\n"},
-      {{"-c", config_, "-e", "passwd", "-n", "amy", "-p", "x:y"}, "", 1, "",
+      {{"-c", config_, "-e", "passwd", "-n", "amy", "-p", "x:y"},
+       "",
+       1,
+       "",
        "account-admin: refused password of amy: it holds \":\" or a line end\n"},
-      {{"-c", config_, "-e", "username", "-i", "1", "-n", "amy"}, "", 1, "",
+      {{"-c", config_, "-e", "username", "-i", "1", "-n", "amy"},
+       "",
+       1,
+       "",
        "account-admin: name taken: amy\n"},
-      {{"-c", config_, "-e", "username", "-i", "1", "-n", "x:y"}, "", 1, "",
+      {{"-c", config_, "-e", "username", "-i", "1", "-n", "x:y"},
+       "",
+       1,
+       "",
        refused_name + "x:y\n"},
-      {{"-c", config_, "-e", "username", "-i", "7", "-n", "zed"}, "", 1, "",
+      {{"-c", config_, "-e", "username", "-i", "7", "-n", "zed"},
+       "",
+       1,
+       "",
        "account-admin: no user with sub-ID 7\n"},
-      {{"-c", config_, "-e", "passwd", "-n", "zed", "-p", "pw"}, "", 1, "",
+      {{"-c", config_, "-e", "passwd", "-n", "zed", "-p", "pw"},
+       "",
+       1,
+       "",
        "account-admin: no such user: zed\n"},
-      {{"-c", config_, "-g", dir_.path("nogroup"), "-d", "-n", "bea"}, "", 1, "",
+      {{"-c", config_, "-g", dir_.path("nogroup"), "-d", "-n", "bea"},
+       "",
+       1,
+       "",
        "account-admin: cannot read " + dir_.path("nogroup") + ": No such file or directory\n"},
   };
   run_cases(cases);
   EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
   EXPECT_EQ(read_file(dir_.path("group")), kGroup);
   EXPECT_EQ(read_file(dir_.path("plain")), "");
-  EXPECT_EQ(list_dir(dir_.root()),
-            (std::vector<std::string>{"accounts.conf", "group", "passwd", "passwd.lock", "plain",
-                                      "spool"}));
+  EXPECT_EQ(list_dir(dir_.root()), (std::vector<std::string>{"accounts.conf", "group", "passwd",
+                                                             "passwd.lock", "plain", "spool"}));
 }
 
 // A setting too long for its field used to be dropped silently: temporary
@@ -263,8 +286,8 @@ TEST_F(AccountAdminTest, UnwritableFileOrFolderIsReported) {
   const auto unwritable = run_program(
       {ACCOUNT_ADMIN_BIN, "-c", config_, "-e", "passwd", "-n", "amy", "-p", "pw"}, "", 0, user);
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_EQ(unwritable.err, "account-admin: cannot write " + dir_.path("plain") +
-                                ": Permission denied\n");
+  EXPECT_EQ(unwritable.err,
+            "account-admin: cannot write " + dir_.path("plain") + ": Permission denied\n");
   if (user == 0) {
     ASSERT_EQ(chmod(dir_.root().c_str(), 0555), 0);  // our own folder, closed to us
   }
@@ -277,9 +300,8 @@ TEST_F(AccountAdminTest, UnwritableFileOrFolderIsReported) {
                              ": Permission denied\n");
   EXPECT_EQ(read_file(dir_.path("passwd")), kPasswd);
   EXPECT_EQ(read_file(dir_.path("group")), kGroup);
-  EXPECT_EQ(list_dir(dir_.root()),
-            (std::vector<std::string>{"accounts.conf", "group", "passwd", "passwd.lock", "plain",
-                                      "spool"}));
+  EXPECT_EQ(list_dir(dir_.root()), (std::vector<std::string>{"accounts.conf", "group", "passwd",
+                                                             "passwd.lock", "plain", "spool"}));
 }
 
 }  // namespace

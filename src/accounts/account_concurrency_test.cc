@@ -182,8 +182,7 @@ TEST_F(AccountConcurrencyTest, ParallelPasswordChangesKeepEveryLine) {
   std::vector<std::vector<std::string>> checks;
   for (int i = 0; i < kProcesses; ++i) {
     const std::string name = "p" + std::to_string(i);
-    checks.push_back(
-        {"-q", "passwd", "-n", name, "-b", name + "r" + std::to_string(kRounds - 1)});
+    checks.push_back({"-q", "passwd", "-n", name, "-b", name + "r" + std::to_string(kRounds - 1)});
   }
   for (const auto& outcome : run_together(checks)) EXPECT_EQ(outcome.status, 0) << outcome.err;
   for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(read_file(out_path(i)), "yes\n") << i;

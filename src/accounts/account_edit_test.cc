@@ -3,10 +3,10 @@
 // temporary copies; salts and crypt texts checked with `openssl passwd`.
 
 #include <crypt.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,12 +400,11 @@ TEST_F(AccountEditTest, UnreadableFileFailsTheWholeChange) {
     std::string error;
   };
   const Case cases[] = {
-      {"group", AM_ACT_DELETE,
-       "cannot read " + dir_.path("group") + ": No such file or directory"},
+      {"group", AM_ACT_DELETE, "cannot read " + dir_.path("group") + ": No such file or directory"},
       {"plain", AM_ACT_EDIT_PASSWD,
        "cannot read " + dir_.path("plain") + ": No such file or directory"},
-      {"passwd", AM_ACT_DELETE, "cannot read the password file " + dir_.path("passwd") +
-                                    ": No such file or directory"},
+      {"passwd", AM_ACT_DELETE,
+       "cannot read the password file " + dir_.path("passwd") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

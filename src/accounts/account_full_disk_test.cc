@@ -67,8 +67,7 @@ class AccountFullDiskTest : public ::testing::Test {
     const std::string why = enter_private_mount_namespace();
     if (!why.empty()) GTEST_SKIP() << "needs a private mount namespace, not available: " << why;
     ASSERT_EQ(mkdir(disk_.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"),
-              0)
+    ASSERT_EQ(mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0)
         << strerror(errno);
     mounted_ = true;
     write_file(disk("passwd"), kPasswd);
@@ -76,8 +75,7 @@ class AccountFullDiskTest : public ::testing::Test {
     write_file(disk("plain"), kPlain);
     write_file(disk("passwd.lock"), "");
     write_file(config_, "<temporary directory>\n/tmp\n<password>\n" + disk("passwd") +
-                            "\n<group>\n" + disk("group") + "\n<plain password>\n" +
-                            disk("plain") +
+                            "\n<group>\n" + disk("group") + "\n<plain password>\n" + disk("plain") +
                             "\n<group ID of users>\n500\n"
                             "[admin]\n100\nvideo,audio\n"
                             "[guest]\n200\naudio\n");

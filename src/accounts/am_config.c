@@ -434,8 +434,8 @@ uint32_t AM_ParamParse(int argc, char* const argv[], AM_Param* param, AM_Config*
 
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-c") == 0) {
-      if (i + 1 < argc && !option_value(config, 'c', config->config_file,
-                                        sizeof config->config_file, argv[i + 1]))
+      if (i + 1 < argc &&
+          !option_value(config, 'c', config->config_file, sizeof config->config_file, argv[i + 1]))
         return 0;
       break;
     }

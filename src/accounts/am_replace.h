@@ -187,8 +187,7 @@ static int create_temp_beside(struct account_change* change, const char* path,
   char folder[PATH_MAX];
   folder_of(path, folder, sizeof folder);
   if (snprintf(temp, PATH_MAX, "%s.XXXXXX", path) >= PATH_MAX) {
-    change_fail(change, "cannot create a temporary file in %s: %s", folder,
-            strerror(ENAMETOOLONG));
+    change_fail(change, "cannot create a temporary file in %s: %s", folder, strerror(ENAMETOOLONG));
     return -1;
   }
   const int fd = mkostemp(temp, O_CLOEXEC);
@@ -200,7 +199,7 @@ static int create_temp_beside(struct account_change* change, const char* path,
                        fchown(fd, st->st_uid, st->st_gid) == 0;
   if (!owner_ok || fchmod(fd, st->st_mode & 07777) != 0) {
     change_fail(change, "cannot give the new copy of %s its owner and mode: %s", path,
-            strerror(errno));
+                strerror(errno));
     close(fd);
     unlink(temp);
     return -1;
@@ -297,7 +296,7 @@ static int change_commit(struct account_change* change) {
       result = AM_ERR_REPLACE;
     } else if (!sync_folder(f->path)) {
       change_fail(change, "%s was replaced, but its folder could not be flushed to disk: %s",
-              f->path, strerror(errno));
+                  f->path, strerror(errno));
       for (int j = i + 1; j < change->count; ++j) unlink(change->staged[j].temp);
       result = AM_ERR_REPLACE;
     }

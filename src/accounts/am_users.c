@@ -297,9 +297,9 @@ int AddDelUserInGroup(const AM_Param* param, const AM_Config* config, int mode) 
 
 /* Each step below stages its files and returns 1, or 0 with the message in
  * config->error; nothing is renamed until every step has succeeded. */
-#define AM_STAGE(call)                      \
-  do {                                      \
-    if ((call) != AM_REWRITE_OK) return 0;  \
+#define AM_STAGE(call)                     \
+  do {                                     \
+    if ((call) != AM_REWRITE_OK) return 0; \
   } while (0)
 
 static int refuse(AM_Config* config, const char* format, const char* value) {
@@ -435,8 +435,8 @@ static int stage_change(struct account_change* change, AM_Param* param, AM_Confi
 }
 
 int AM_UserAddDel(AM_Param* param, AM_Config* config, uint32_t flags) {
-  const uint32_t changes =
-      AM_ACT_ADD | AM_ACT_DELETE | AM_ACT_EDIT_USERNAME | AM_ACT_EDIT_PRIVILEGE | AM_ACT_EDIT_PASSWD;
+  const uint32_t changes = AM_ACT_ADD | AM_ACT_DELETE | AM_ACT_EDIT_USERNAME |
+                           AM_ACT_EDIT_PRIVILEGE | AM_ACT_EDIT_PASSWD;
   config->error[0] = '\0';
   if (!(flags & changes)) {
     param->index = -1;
@@ -445,8 +445,7 @@ int AM_UserAddDel(AM_Param* param, AM_Config* config, uint32_t flags) {
   struct account_change change;
   int ok = change_begin(&change, config);
   if (ok && AM_ParsePasswordFile(config) != 0) {
-    am_fail(config, "cannot read the password file %s: %s", config->password_file,
-            strerror(errno));
+    am_fail(config, "cannot read the password file %s: %s", config->password_file, strerror(errno));
     ok = 0;
   }
   if (ok && stage_change(&change, param, config, flags)) {
