@@ -2,8 +2,11 @@
 // round: no line may be lost, no UID given twice, and every process's exit
 // status must say what happened to its change.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -211,6 +214,40 @@ TEST_F(AccountConcurrencyTest, SameNameAddedAtOnceSucceedsExactlyOnce) {
     EXPECT_EQ(lines_by_name("plain").count(name), 1u);
     EXPECT_EQ(members().at("video").count(name), 1u);
   }
+}
+
+// True once /proc/locks shows a process waiting for a lock on `path`;
+// false after about ten seconds without one.
+bool someone_waits_for_lock(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& line : read_lines("/proc/locks"))
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The lock beside the password file is what keeps changes apart: while
+// another holder has it, a change waits and touches nothing.
+TEST_F(AccountConcurrencyTest, ChangeWaitsForTheLock) {
+  const std::string lock_path = dir_.path("passwd.lock");
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const std::string passwd = read_file(dir_.path("passwd"));
+  const pid_t pid = start_program(
+      {ACCOUNT_ADMIN_BIN, "-c", config_, "-a", "-n", "zed", "-r", "admin", "-p", "pw"}, out_path(0),
+      err_path(0));
+  const bool waited = someone_waits_for_lock(lock_path);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(read_file(dir_.path("passwd")), passwd);
+  close(fd);
+  EXPECT_EQ(finish_program(pid), 0) << read_file(err_path(0));
+  EXPECT_EQ(lines_by_name("passwd").count("zed"), 1u);
 }
 
 }  // namespace
