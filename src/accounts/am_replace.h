@@ -145,6 +145,9 @@ static int copy_lines(FILE* in, FILE* out, line_editor edit, const void* context
   return fputs(append, out) != EOF;
 }
 
+/* fsync, where the file system knows it (EINVAL: it keeps nothing to flush). */
+static int flush_to_disk(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
+
 /* Opens what the change reads of `path`: its pending new contents, or the
  * file itself. A missing file counts as empty when `may_be_missing`. Sets
  * *st to the file's owner and mode (0600 and ours for a missing file). */
@@ -152,19 +155,22 @@ static FILE* open_source(struct account_change* change, const char* path, int ma
                          struct stat* st) {
   const struct staged_file* pending = staged_for(change, path);
   FILE* in = fopen(pending != NULL ? pending->temp : path, "re");
-  const int saved = errno;
-  if (stat(path, st) == 0 && in != NULL) return in;
-  if (in == NULL && saved == ENOENT && may_be_missing && pending == NULL) {
+  int error = in == NULL ? errno : 0;
+  if (in != NULL && stat(path, st) != 0) {
+    error = errno;
+    fclose(in);
+    in = NULL;
+  }
+  if (in == NULL && error == ENOENT && may_be_missing && pending == NULL) {
     memset(st, 0, sizeof *st);
     st->st_mode = S_IFREG | 0600;
     st->st_uid = geteuid();
     st->st_gid = getegid();
     in = fopen("/dev/null", "re");
-    if (in != NULL) return in;
+    error = errno;
   }
-  if (in != NULL) fclose(in);
-  change_fail(change, "cannot read %s: %s", path, strerror(in == NULL ? saved : errno));
-  return NULL;
+  if (in == NULL) change_fail(change, "cannot read %s: %s", path, strerror(error));
+  return in;
 }
 
 /* A file we may not write must not be replaced either, although its folder
@@ -239,7 +245,7 @@ static int stage_file(struct account_change* change, const char* path, line_edit
   FILE* out = fdopen(fd, "w");
   /* errno right after the first failing call says why. */
   int ok = out != NULL && copy_lines(in, out, edit, context, append) && fflush(out) == 0 &&
-           fsync(fd) == 0;
+           flush_to_disk(fd);
   int saved = errno;
   if (out == NULL) {
     close(fd);
@@ -277,7 +283,7 @@ static int sync_folder(const char* path) {
   folder_of(path, folder, sizeof folder);
   const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  const int ok = fsync(fd) == 0 || errno == EINVAL;
+  const int ok = flush_to_disk(fd);
   close(fd);
   return ok;
 }
