@@ -60,8 +60,11 @@ std::string EventJson(const ThreadTrack& track, const TimedEvent& event,
 }  // namespace
 
 std::string CheckSummary(const ThreadTrack& track) {
-  std::string counts = std::to_string(track.subbuffers.size()) + " sub-buffers, " +
-                       std::to_string(track.events.size()) + " events";
+  auto count = [](size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  const std::string counts =
+      count(track.subbuffers.size(), "sub-buffer") + ", " + count(track.events.size(), "event");
   return track.fault.empty() ? "valid, " + counts : counts + ", then: " + track.fault;
 }
 
