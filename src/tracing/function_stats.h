@@ -20,7 +20,7 @@ struct FunctionStats {
 
 // The `limit` functions with the most total time, most first (ties: more
 // calls first, then lower address). Slices that never closed count up to
-// the end of their track.
+// the last event of their track.
 std::vector<FunctionStats> TopFunctions(const std::vector<ThreadTrack>& tracks, size_t limit);
 
 }  // namespace trace_view

@@ -44,7 +44,7 @@ void UnwrapTrack(int64_t reference, ThreadTrack* track) {
   if (!FirstStamp(*track, &first)) return;
   Unwrapper clock(reference, first);
   for (const auto& subbuffer : track->subbuffers) {
-    track->end = std::max(track->end, clock.Next(subbuffer.begin_time));
+    clock.Next(subbuffer.begin_time);
     for (const auto& record : subbuffer.events) {
       TimedEvent event;
       event.time = clock.Next(record.time);
@@ -53,7 +53,7 @@ void UnwrapTrack(int64_t reference, ThreadTrack* track) {
       track->end = event.time;
     }
     // A sub-buffer that stopped at the fault has no end time yet.
-    if (subbuffer.end_time != 0) track->end = clock.Next(subbuffer.end_time);
+    if (subbuffer.end_time != 0) clock.Next(subbuffer.end_time);
   }
 }
 

@@ -47,7 +47,7 @@ struct Slice {
   uint32_t function = 0;   // the address as recorded (low 32 bits)
   uint32_t call_site = 0;  // of the entry
   int64_t begin = 0;
-  int64_t end = 0;  // the track's last time when the slice never closed
+  int64_t end = 0;  // the track's last event when the slice never closed
   int depth = 0;    // 0 for the outermost
   bool closed = false;
 };
@@ -59,7 +59,7 @@ struct ThreadTrack {
   std::string fault;               // "" when the whole file checked out, else what is wrong
   std::vector<TimedEvent> events;  // file order
   std::vector<Slice> slices;       // in order of entry
-  int64_t end = 0;                 // time of the last event or sub-buffer close
+  int64_t end = 0;                 // time of the last event
 };
 
 // True for a function-trace entry or exit record.

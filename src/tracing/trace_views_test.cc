@@ -85,11 +85,12 @@ class TraceViewsTest : public ::testing::Test {
 // its first stamp is numerically far larger than thread 11's later ones.
 TEST_F(TraceViewsTest, TimesStayMonotonicAcrossTheWrapAndBetweenThreads) {
   const std::string a = WriteTrace(
-      "process-11.10.5", BuildSubbuffer(0xfffffe00u, 0x300, {{0xffffff00u, 1, 0, {1, 2, 3, 4}},
-                                                             {0xffffffffu, 1, 0, {}},
-                                                             {0x100, 1, 0, {}}}));
-  const std::string b = WriteTrace(
-      "process-12.10.6", BuildSubbuffer(0xfffffd00u, 0x200, {{0xfffffe80u, 1, 1, {}}}));
+      "process-11.10.5",
+      BuildSubbuffer(
+          0xfffffe00u, 0x300,
+          {{0xffffff00u, 1, 0, {1, 2, 3, 4}}, {0xffffffffu, 1, 0, {}}, {0x100, 1, 0, {}}}));
+  const std::string b =
+      WriteTrace("process-12.10.6", BuildSubbuffer(0xfffffd00u, 0x200, {{0xfffffe80u, 1, 1, {}}}));
   const json doc = JsonOf({a, b});
   auto by_tid = EventsByThread(doc);
   ASSERT_EQ(by_tid[11].size(), 3u);
@@ -108,10 +109,10 @@ TEST_F(TraceViewsTest, TimesStayMonotonicAcrossTheWrapAndBetweenThreads) {
 // function stay instants; an entry that never returns stays open; every
 // record is one event.
 TEST_F(TraceViewsTest, SlicesNestAndStrayExitsStayInstants) {
-  const std::string path =
-      WriteTrace("process-5.5.1", BuildSubbuffer(100, 900, {Exit(100, 0xa0), Enter(200, 0xb0),
-                                                            Enter(300, 0xc0), Exit(400, 0xd0),
-                                                            Exit(500, 0xc0), Enter(600, 0xe0)}));
+  const std::string path = WriteTrace(
+      "process-5.5.1", BuildSubbuffer(100, 900,
+                                      {Exit(100, 0xa0), Enter(200, 0xb0), Enter(300, 0xc0),
+                                       Exit(400, 0xd0), Exit(500, 0xc0), Enter(600, 0xe0)}));
   const json doc = JsonOf({path});
   const auto events = EventsByThread(doc)[5];
   struct Expected {
@@ -119,9 +120,8 @@ TEST_F(TraceViewsTest, SlicesNestAndStrayExitsStayInstants) {
     int64_t ns;
   };
   const std::vector<Expected> expected = {
-      {"i", "unmatched exit 0x000000a0", 0}, {"B", "0x000000b0", 100},
-      {"B", "0x000000c0", 200},              {"i", "unmatched exit 0x000000d0", 300},
-      {"E", "", 400},                        {"B", "0x000000e0", 500},
+      {"i", "unmatched exit 0x000000a0", 0},   {"B", "0x000000b0", 100}, {"B", "0x000000c0", 200},
+      {"i", "unmatched exit 0x000000d0", 300}, {"E", "", 400},           {"B", "0x000000e0", 500},
   };
   ASSERT_EQ(events.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -186,13 +186,15 @@ TEST_F(TraceViewsTest, DamagedFileKeepsWhatCameBefore) {
   const std::string good = WriteTrace("process-9.8.9", BuildSubbuffer(100, 200, {{150, 1, 1, {}}}));
   std::string err;
   const json doc = JsonOf({bad, good}, 1, &err);
-  EXPECT_EQ(err, "trace-dump: " + bad + ": sub-buffer 1: magic number is 0x00d6b700, not 0x00d6b7ed\n");
+  EXPECT_EQ(err,
+            "trace-dump: " + bad + ": sub-buffer 1: magic number is 0x00d6b700, not 0x00d6b7ed\n");
   auto by_tid = EventsByThread(doc);
   EXPECT_EQ(by_tid[8].size(), 1u);
   EXPECT_EQ(by_tid[9].size(), 1u);
   EXPECT_EQ(doc.at("otherData").at("file 1"),
-            bad + ": 1 sub-buffer, 1 event, then: sub-buffer 1: magic number is 0x00d6b700, not "
-                  "0x00d6b7ed");
+            bad +
+                ": 1 sub-buffer, 1 event, then: sub-buffer 1: magic number is 0x00d6b700, not "
+                "0x00d6b7ed");
   EXPECT_EQ(doc.at("otherData").at("file 2"), good + ": valid, 1 sub-buffer, 1 event");
 }
 
@@ -212,10 +214,12 @@ TEST_F(TraceViewsTest, UsageAndInputErrors) {
       {{"--json", "--html", "x.html", trace}, 2, "usage: trace-dump FILE\n"},
       {{"--json", "--exe"}, 2, "usage: trace-dump FILE\n"},
       {{"--json", "--bogus", trace}, 2, "usage: trace-dump FILE\n"},
-      {{"--json", "--exe", missing, trace}, 1,
+      {{"--json", "--exe", missing, trace},
+       1,
        "trace-dump: " + missing + ": No such file or directory\n"},
       {{"--json", "--exe", not_elf, trace}, 1, "trace-dump: " + not_elf + ": not an ELF file\n"},
-      {{"--html", unwritable, trace}, 1,
+      {{"--html", unwritable, trace},
+       1,
        "trace-dump: " + unwritable + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
