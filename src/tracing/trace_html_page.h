@@ -160,11 +160,12 @@ inline constexpr char kPageScript[] = R"html(<script>
       const depth = track.slices.reduce((m, s) => Math.max(m, s[2] + 1), 0);
       const g = make('g', { class: 'track', 'data-pid': track.pid, 'data-tid': track.tid });
       text(g, { class: 'track-label', x: 4, y: top + 13 }, `thread ${track.tid}`);
-      text(g, { class: 'track-count', x: 4, y: top + 27 },
-           `process ${track.pid}, ${track.slices.length} calls, ${track.instants.length} events`);
+      text(g, { class: 'track-count', x: 4, y: top + 27 }, `process ${track.pid}`);
+      text(g, { class: 'track-count', x: 4, y: top + 40 },
+           `${track.slices.length} calls, ${track.instants.length} events`);
       drawSlices(g, track, top);
       drawInstants(g, track, top + depth * ROW);
-      top += Math.max(depth * ROW + INSTANT_ROW, 32) + GAP;
+      top += Math.max(depth * ROW + INSTANT_ROW, 46) + GAP;
       groups.push(g);
     }
     svg.setAttribute('height', top);

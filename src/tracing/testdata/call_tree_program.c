@@ -16,10 +16,10 @@ __attribute__((noinline)) static int parse(int x) { return lex(x) + lex(x + 1); 
 
 __attribute__((noinline)) static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
 
-__attribute__((noinline)) static int compute(int x) { return fib(5 + x % 3); }
+__attribute__((noinline)) static int compute(int x) { return fib(9 + x % 3); }
 
 __attribute__((noinline)) static void pause_briefly(void) {
-  const struct timespec t = {0, 200000};
+  const struct timespec t = {0, 100000};
   nanosleep(&t, NULL);
 }
 
