@@ -196,6 +196,15 @@ TEST_F(TraceViewsTest, DamagedFileKeepsWhatCameBefore) {
                 ": 1 sub-buffer, 1 event, then: sub-buffer 1: magic number is 0x00d6b700, not "
                 "0x00d6b7ed");
   EXPECT_EQ(doc.at("otherData").at("file 2"), good + ": valid, 1 sub-buffer, 1 event");
+  const std::string html = dir_.path() + "/page.html";
+  const child_result r = Dump({"--html", html, bad, good});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, err);
+  EXPECT_NE(
+      read_file(html).find("<tr class=\"fault\"><td>" + bad +
+                           "</td><td>8</td><td>8</td><td>1 sub-buffer, 1 event, then: sub-buffer "
+                           "1: magic number is 0x00d6b700, not 0x00d6b7ed</td></tr>"),
+      std::string::npos);
 }
 
 TEST_F(TraceViewsTest, UsageAndInputErrors) {
