@@ -8,8 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static volatile int sink;
-
 __attribute__((noinline)) static int lex(int x) { return x * 3 + 1; }
 
 __attribute__((noinline)) static int parse(int x) { return lex(x) + lex(x + 1); }
@@ -30,15 +28,16 @@ __attribute__((noinline)) static void* work(void* arg) {
     sum += compute(round);
     pause_briefly();
   }
-  sink = sum;
-  return NULL;
+  return (void*)(intptr_t)sum;
 }
 
 int main(void) {
   printf("pid %ld\n", (long)getpid());
   pthread_t thread;
   if (pthread_create(&thread, NULL, work, (void*)(intptr_t)1) != 0) return 1;
-  work(NULL);
-  if (pthread_join(thread, NULL) != 0) return 1;
+  void* other = NULL;
+  const int sum = (int)(intptr_t)work(NULL);
+  if (pthread_join(thread, &other) != 0) return 1;
+  printf("sums %d %d\n", sum, (int)(intptr_t)other);
   return 0;
 }
