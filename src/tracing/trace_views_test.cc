@@ -135,6 +135,19 @@ TEST_F(TraceViewsTest, SlicesNestAndStrayExitsStayInstants) {
   EXPECT_EQ(events[1].at("args").at("call_site"), "0x00000099");
 }
 
+// Files whose names carry no ids still get a track each: process 0, the
+// thread numbered by the file's place on the command line.
+TEST_F(TraceViewsTest, FilesWithoutIdsGetTracksByPosition) {
+  const std::string named = WriteTrace("process-40.41.1", BuildSubbuffer(5, 9, {{5, 1, 0, {}}}));
+  const std::string renamed = WriteTrace("saved.trace", BuildSubbuffer(5, 9, {{6, 1, 0, {}}}));
+  const std::string almost = WriteTrace("process-7.8.9x", BuildSubbuffer(5, 9, {{7, 1, 0, {}}}));
+  const json doc = JsonOf({named, renamed, almost});
+  std::set<std::pair<long, long>> tracks;
+  for (const auto& e : doc.at("traceEvents"))
+    if (e.at("ph") == "i") tracks.insert({e.at("pid").get<long>(), e.at("tid").get<long>()});
+  EXPECT_EQ(tracks, (std::set<std::pair<long, long>>{{41, 40}, {0, 2}, {0, 3}}));
+}
+
 TEST_F(TraceViewsTest, TopFunctionsCountRecursionOnce) {
   // main 0..1000 { a 100..600 { a 200..300 } b 700..800 }
   const std::string path = WriteTrace(
