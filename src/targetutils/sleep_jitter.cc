@@ -3,7 +3,7 @@
 // interval many times on the real-time clock and reports, for two passes,
 // the minimum, maximum and average lateness in microseconds.
 //
-//   sleep-jitter [-v] [-h] [-d DELAY] [-l LOOPS]
+//   sleep-jitter [-v] [-h] [-d DELAY] [-l LOOPS] [-H MAX]
 //
 // Exit status: 0 after both reports; 1 on a usage error, when real-time
 // scheduling is refused, when the clock resolution cannot be read, or when
@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "latency_histogram.h"
 #include "latency_stats.h"
 
 namespace {
@@ -27,12 +28,14 @@ const char kUsage[] =
     "  -d   loop delay in micro sec. 0-999999\n"
     "  -l   loop counter\n"
     "  -h   display this help and exit\n"
-    "  -v   verbose output\n";
+    "  -v   verbose output\n"
+    "  -H   histogram of the latencies in usec up to MAX, and percentiles\n";
 
 struct settings {
   int verbose = 0;
   unsigned delay = 1234;  // microseconds
   unsigned loops = 10;
+  unsigned histogram_max = 0;  // 0: no histogram
 };
 
 int usage_error() {
@@ -57,7 +60,7 @@ int parse_options(int argc, char** argv, settings* s) {
       continue;
     }
     if (option == 'h') return usage_error();
-    if (option != 'd' && option != 'l') {
+    if (option != 'd' && option != 'l' && option != 'H') {
       fprintf(stderr, "unknown option '%s'\n", arg);
       return usage_error();
     }
@@ -66,6 +69,13 @@ int parse_options(int argc, char** argv, settings* s) {
       return usage_error();
     }
     const char* value = argv[++i];
+    if (option == 'H') {
+      if (!parse_histogram_max(value, &s->histogram_max)) {
+        fprintf(stderr, "histogram limit must be 1 to %u: %s\n", kHistogramMaxLimit, value);
+        return usage_error();
+      }
+      continue;
+    }
     if (option == 'l') {
       s->loops = as_unsigned(value);
       continue;
@@ -132,17 +142,20 @@ void run_pass(const char* label, const settings& s) {
   requested.tv_sec = s.delay / 1000000;
   requested.tv_nsec = static_cast<long>(s.delay) * 1000;
   latency_stats stats;
+  latency_histogram histogram(s.histogram_max);
   for (unsigned i = 0; i < s.loops; ++i) {
     busy_wait();
     struct timespec start, end;
     if (!sample(requested, &start, &end)) continue;
     long latency = latency_us(start, end, requested);
     latency_add(&stats, latency);
+    if (s.histogram_max > 0) histogram.add(latency);
     if (s.verbose)
       printf("start:%ld end:%ld latency:%ld us\n", start.tv_nsec / 1000, end.tv_nsec / 1000,
              latency);
   }
   fputs(latency_report(label, stats).c_str(), stdout);
+  if (s.histogram_max > 0) fputs(histogram.report(label).c_str(), stdout);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ const std::string kUsage =
     "  -d   loop delay in micro sec. 0-999999\n"
     "  -l   loop counter\n"
     "  -h   display this help and exit\n"
-    "  -v   verbose output\n";
+    "  -v   verbose output\n"
+    "  -H   histogram of the latencies in usec up to MAX, and percentiles\n";
 const std::string kRefused =
     "perror: Operation not permitted\nFailed to set realtime scheduling.\n";
 

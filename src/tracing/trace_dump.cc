@@ -1,19 +1,118 @@
 // trace-dump: checks a fast-trace file and prints its sub-buffers and events,
-// for looking at a trace without the trace viewer.
+// for looking at a trace without the trace viewer; or writes the events of
+// several files (one per thread) as a Trace Event Format document or as a
+// self-contained HTML timeline.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "symbol_table.h"
 #include "trace_file.h"
+#include "trace_html.h"
+#include "trace_json.h"
+#include "trace_timeline.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: trace-dump FILE\n"
+    "       trace-dump --json [--exe PROGRAM] FILE...\n"
+    "       trace-dump --html OUT.html [--exe PROGRAM] FILE...\n"
     "Checks a fast-trace file (sub-buffer headers, sizes, unused counts, times,\n"
     "event records) and prints every sub-buffer and event: time, facility,\n"
     "event, payload size and payload in hexadecimal, 4 bytes a group.\n"
+    "--json writes the events of the files (one thread each, ids from the file\n"
+    "names) to standard output in the Trace Event Format: function entries and\n"
+    "exits (event ids 3 and 4 with 8 bytes) as nested slices, other events as\n"
+    "instants. --html writes a page with a timeline per thread, the functions\n"
+    "by total time and the file checks. --exe names the functions from\n"
+    "PROGRAM's symbol table.\n"
     "Exit status: 0 valid, 1 invalid or unreadable, 2 usage.\n";
+
+struct Options {
+  bool json = false;
+  const char* html = nullptr;  // output path
+  const char* exe = nullptr;
+  std::vector<std::string> files;
+};
+
+// Returns false on a usage error.
+bool ParseViewOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const bool takes_value = std::strcmp(arg, "--html") == 0 || std::strcmp(arg, "--exe") == 0;
+    if (takes_value && i + 1 >= argc) return false;
+    if (std::strcmp(arg, "--json") == 0) {
+      options->json = true;
+    } else if (std::strcmp(arg, "--html") == 0) {
+      options->html = argv[++i];
+    } else if (std::strcmp(arg, "--exe") == 0) {
+      options->exe = argv[++i];
+    } else if (std::strcmp(arg, "--") == 0) {
+      options->files.insert(options->files.end(), argv + i + 1, argv + argc);
+      break;
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      return false;
+    } else {
+      options->files.push_back(arg);
+    }
+  }
+  return options->json != (options->html != nullptr) && !options->files.empty();
+}
+
+// The entry addresses of all tracks, for placing a position-independent
+// program.
+std::vector<uint32_t> EntryAddresses(const std::vector<trace_view::ThreadTrack>& tracks) {
+  std::vector<uint32_t> addresses;
+  for (const auto& track : tracks)
+    for (const auto& slice : track.slices) addresses.push_back(slice.function);
+  return addresses;
+}
+
+// The --json and --html views. Damaged files are reported and drawn up to
+// their fault; the exit status then says 1.
+int WriteView(const Options& options) {
+  std::vector<trace_view::ThreadTrack> tracks;
+  bool valid = trace_view::LoadTracks(options.files, &tracks);
+  trace_view::BuildTimeline(&tracks);
+  trace_view::SymbolTable symbols;
+  if (options.exe != nullptr) {
+    std::string err;
+    if (!symbols.Load(options.exe, &err)) {
+      std::fprintf(stderr, "trace-dump: %s\n", err.c_str());
+      return 1;
+    }
+    symbols.FitLoadOffset(EntryAddresses(tracks));
+  }
+  const trace_view::SymbolTable* names = options.exe != nullptr ? &symbols : nullptr;
+  for (const auto& track : tracks) {
+    if (!track.fault.empty())
+      std::fprintf(stderr, "trace-dump: %s: %s\n", track.path.c_str(), track.fault.c_str());
+  }
+  if (options.json) {
+    if (!trace_view::WriteTraceJson(tracks, names, stdout)) {
+      std::fprintf(stderr, "trace-dump: write error: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return valid ? 0 : 1;
+  }
+  std::FILE* out = std::fopen(options.html, "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "trace-dump: %s: %s\n", options.html, std::strerror(errno));
+    return 1;
+  }
+  bool written = trace_view::WriteTraceHtml(tracks, names, out);
+  written = std::fclose(out) == 0 && written;
+  if (!written) {
+    std::fprintf(stderr, "trace-dump: %s: write error\n", options.html);
+    std::remove(options.html);
+    return 1;
+  }
+  return valid ? 0 : 1;
+}
 
 void Print(size_t index, const trace_file::Subbuffer& subbuffer) {
   std::printf("%s\n", trace_file::FormatSubbuffer(index, subbuffer).c_str());
@@ -30,10 +129,15 @@ int Fail(const char* path, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  bool view = false;
+  for (int i = 1; i < argc; ++i)
+    view |= std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "--html") == 0;
+  Options options;
+  if (view ? !ParseViewOptions(argc, argv, &options) : argc != 2) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (view) return WriteView(options);
   const char* path = argv[1];
   trace_file::Reader reader;
   std::string err;

@@ -72,9 +72,17 @@ class TraceDumpTest : public ::testing::Test {
 
 const char kUsage[] =
     "usage: trace-dump FILE\n"
+    "       trace-dump --json [--exe PROGRAM] FILE...\n"
+    "       trace-dump --html OUT.html [--exe PROGRAM] FILE...\n"
     "Checks a fast-trace file (sub-buffer headers, sizes, unused counts, times,\n"
     "event records) and prints every sub-buffer and event: time, facility,\n"
     "event, payload size and payload in hexadecimal, 4 bytes a group.\n"
+    "--json writes the events of the files (one thread each, ids from the file\n"
+    "names) to standard output in the Trace Event Format: function entries and\n"
+    "exits (event ids 3 and 4 with 8 bytes) as nested slices, other events as\n"
+    "instants. --html writes a page with a timeline per thread, the functions\n"
+    "by total time and the file checks. --exe names the functions from\n"
+    "PROGRAM's symbol table.\n"
     "Exit status: 0 valid, 1 invalid or unreadable, 2 usage.\n";
 
 TEST_F(TraceDumpTest, PrintsEverySubbufferAndEvent) {

@@ -13,22 +13,9 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('./chromium');
 
-// Flags that keep Chromium from reaching out to the network, which this
-// machine does not have, and from needing a GPU or a sandbox.
 const started = Date.now();
-
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -211,12 +198,7 @@ async function main() {
   let failed = false;
   try {
     await installer.ready;
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      viewport: { width: 1200, height: 900 },
-    });
+    context = await launchChromium(userDataDir, { width: 1200, height: 900 });
     const page = context.pages()[0] || (await context.newPage());
     page.setDefaultTimeout(30000);
     try {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the browser walk of the sample installer for CTest:
-#   run-browser-test.sh BUILD_DIR BIN_DIR
+# Runs a browser test for CTest (by default the walk of the sample installer):
+#   run-browser-test.sh BUILD_DIR BIN_DIR [TEST_SCRIPT]
 # Installs the pinned playwright-core into BUILD_DIR/browser-test when it is
 # missing or the lock file changed (Chromium itself is the Debian package),
 # then runs installer_browser_test.js. Screenshots land in
@@ -31,4 +31,4 @@ export NODE_PATH=$modules/node_modules
 export KDL_BIN_DIR=$bin
 export RUN_INSTALLER=$here/../../run-installer.sh
 export SCREENSHOT_DIR=$build/installer-screenshots
-exec node "$here/installer_browser_test.js"
+exec node "$here/${3:-installer_browser_test.js}"

@@ -1,0 +1,158 @@
+// Building the common time line of several trace files.
+
+#include "trace_timeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace trace_view {
+namespace {
+
+// Follows one thread's 32-bit time stamps as a 64-bit count. Stamps come in
+// file order, which is time order within a thread, so the step from one to
+// the next is the unsigned 32-bit difference.
+class Unwrapper {
+ public:
+  // `first` is placed as near `reference` as a signed 32-bit step allows.
+  Unwrapper(int64_t reference, uint32_t first)
+      : last_(first),
+        now_(reference + static_cast<int32_t>(first - static_cast<uint32_t>(reference))) {}
+
+  int64_t Next(uint64_t stored) {
+    const uint32_t t = static_cast<uint32_t>(stored);
+    now_ += static_cast<uint32_t>(t - last_);
+    last_ = t;
+    return now_;
+  }
+
+ private:
+  uint32_t last_;
+  int64_t now_;
+};
+
+// The first time stamp of a file: its first sub-buffer's begin time.
+bool FirstStamp(const ThreadTrack& track, uint32_t* stamp) {
+  if (track.subbuffers.empty()) return false;
+  *stamp = static_cast<uint32_t>(track.subbuffers.front().begin_time);
+  return true;
+}
+
+void UnwrapTrack(int64_t reference, ThreadTrack* track) {
+  uint32_t first = 0;
+  if (!FirstStamp(*track, &first)) return;
+  Unwrapper clock(reference, first);
+  for (const auto& subbuffer : track->subbuffers) {
+    clock.Next(subbuffer.begin_time);
+    for (const auto& record : subbuffer.events) {
+      TimedEvent event;
+      event.time = clock.Next(record.time);
+      event.record = &record;
+      track->events.push_back(event);
+      track->end = event.time;
+    }
+    // A sub-buffer that stopped at the fault has no end time yet.
+    if (subbuffer.end_time != 0) clock.Next(subbuffer.end_time);
+  }
+}
+
+// Entry opens a slice inside the innermost open one; an exit closes the
+// innermost open slice when it leaves that same function. Any other exit
+// (the trace began inside the function, or events were lost) stays an
+// instant, so that slices always nest.
+void PairFunctions(ThreadTrack* track) {
+  std::vector<int> open;
+  for (auto& event : track->events) {
+    if (!IsFunctionEvent(*event.record)) continue;
+    const uint32_t function = PayloadWord(*event.record, 0);
+    if (event.record->event_id == kFunctionEnterEvent) {
+      Slice slice;
+      slice.function = function;
+      slice.call_site = PayloadWord(*event.record, 1);
+      slice.begin = event.time;
+      slice.depth = static_cast<int>(open.size());
+      event.role = Role::kSliceBegin;
+      event.slice = static_cast<int>(track->slices.size());
+      open.push_back(event.slice);
+      track->slices.push_back(slice);
+    } else if (!open.empty() && track->slices[open.back()].function == function) {
+      Slice& slice = track->slices[open.back()];
+      slice.end = event.time;
+      slice.closed = true;
+      event.role = Role::kSliceEnd;
+      event.slice = open.back();
+      open.pop_back();
+    }
+  }
+  for (int index : open) track->slices[index].end = track->end;
+}
+
+}  // namespace
+
+bool ParseTraceFileName(const std::string& path, FileIds* ids) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  unsigned long tid = 0, pid = 0;
+  unsigned long long time = 0;
+  int used = 0;
+  if (std::sscanf(name.c_str(), "process-%lu.%lu.%llu%n", &tid, &pid, &time, &used) != 3 ||
+      static_cast<size_t>(used) != name.size() || name.compare(0, 8, "process-") != 0)
+    return false;
+  ids->tid = static_cast<long>(tid);
+  ids->pid = static_cast<long>(pid);
+  return true;
+}
+
+bool IsFunctionEvent(const trace_file::Event& event) {
+  return (event.event_id == kFunctionEnterEvent || event.event_id == kFunctionExitEvent) &&
+         event.payload_size == 8 && event.payload.size() == 8;
+}
+
+uint32_t PayloadWord(const trace_file::Event& event, size_t index) {
+  uint32_t word = 0;
+  for (int i = 3; i >= 0; --i) word = (word << 8) | event.payload[index * 4 + i];
+  return word;
+}
+
+bool LoadTracks(const std::vector<std::string>& paths, std::vector<ThreadTrack>* tracks) {
+  bool all_good = true;
+  for (const auto& path : paths) {
+    ThreadTrack track;
+    track.path = path;
+    if (!ParseTraceFileName(path, &track.ids))
+      track.ids = {static_cast<long>(tracks->size()) + 1, 0};
+    if (!trace_file::ReadFile(path, &track.subbuffers, &track.fault)) {
+      all_good = false;
+      // The reader names the file first; the track has it already.
+      if (track.fault.compare(0, path.size() + 2, path + ": ") == 0)
+        track.fault.erase(0, path.size() + 2);
+    }
+    tracks->push_back(std::move(track));
+  }
+  return all_good;
+}
+
+void BuildTimeline(std::vector<ThreadTrack>* tracks) {
+  uint32_t reference = 0;
+  bool have_reference = false;
+  for (const auto& track : *tracks)
+    if (!have_reference) have_reference = FirstStamp(track, &reference);
+  // Far from 0, so that unwrapped times of other threads stay positive
+  // before the shift below.
+  const int64_t origin = (int64_t{1} << 40) + reference;
+  for (auto& track : *tracks) UnwrapTrack(origin, &track);
+
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (const auto& track : *tracks) {
+    if (!track.events.empty()) earliest = std::min(earliest, track.events.front().time);
+  }
+  if (earliest == std::numeric_limits<int64_t>::max()) earliest = 0;
+  for (auto& track : *tracks) {
+    for (auto& event : track.events) event.time -= earliest;
+    track.end = track.events.empty() ? 0 : std::max<int64_t>(track.end - earliest, 0);
+    PairFunctions(&track);
+  }
+}
+
+}  // namespace trace_view
