@@ -23,10 +23,12 @@
 
 // Prepares a parse of `inText` into `theDoc`, then calls initlexer(inText).
 // Releases whatever a failed earlier parse may have left half-read.
+// `source`, when not null, names the screen that printed the page in the
+// error message; it must stay valid until hpparse has returned.
 // REQUIRES: `theDoc` is empty (empty head and tail, null form) and outlives
 // the parse; `inText` is NUL-terminated and stays valid and unchanged until
-// hpparse has returned. The caller keeps ownership of both.
-void initparser(html_document* theDoc, const char* inText);
+// hpparse has returned. The caller keeps ownership of all three.
+void initparser(html_document* theDoc, const char* inText, const char* source = nullptr);
 
 // Starts the scanner over on `inText`: mode TEXT, text outside the form going
 // to the document's `head`, line counter 1, nothing left over from any earlier
