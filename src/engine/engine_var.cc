@@ -295,10 +295,12 @@ void engine_var::takeDefaultsLocked(html_form* form) {
     std::string value = item->getValue();
     size_t count = variables.size();
     setVarLocked(name, value);
-    if (variables.size() > count) created.insert(name);
-    if (!value.empty() && contains(item_key, kRadioMarker) && created.count(name) != 0) {
-      std::string& stored = variables[name];
-      if (stored.empty()) stored = value;
+    if (contains(item_key, kRadioMarker)) {
+      if (variables.size() > count) created.insert(name);
+      if (!value.empty() && created.count(name) != 0) {
+        std::string& stored = variables[name];
+        if (stored.empty()) stored = value;
+      }
     }
     auto* input = dynamic_cast<html_input*>(item);
     if (input != nullptr && input->isPassword()) secrets.insert(name);
