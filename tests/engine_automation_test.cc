@@ -119,7 +119,8 @@ TEST_F(Automation, PostsEveryChoiceAsABrowserDoes) {
       "<input type=\"radio\" name=\"mode\" value=\"dhcp\">"
       "<input type=\"radio\" name=\"mode\" value=\"off\" checked>"
       "<select name=\"ver\"><option>alpha\n<option selected>beta\n</select></form>");
-  std::string sx = screen("sx", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  std::string sx =
+      screen("sx", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
   engine_process engine;
   set_screens(engine, {s1}, sx);
   EXPECT_EQ(automate(engine, "<go/>"), "");

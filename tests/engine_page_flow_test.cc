@@ -232,8 +232,10 @@ TEST_F(PageFlow, PostedValuesComeBackWhole) {
       "</option><option value=\"c\">C</option></select><select name=\"ver\"><option>alpha\n"
       "<option>beta\n</select><textarea name=\"notes\"></textarea></form>";
   // GET and POST both print the form, so the post's values are shown.
-  std::string s1 = screen("s1", "#!/bin/sh\nhead -c \"${CONTENT_LENGTH:-0}\" >/dev/null\n"
-                                "printf 'Content-type: text/html\\n\\n%s\\n' '" + form + "'\n");
+  std::string s1 = screen("s1",
+                          "#!/bin/sh\nhead -c \"${CONTENT_LENGTH:-0}\" >/dev/null\n"
+                          "printf 'Content-type: text/html\\n\\n%s\\n' '" +
+                              form + "'\n");
   auto engine = start({s1});
   engine->exchange(page_request("GET"));
   std::string reply = engine->exchange(page_request(

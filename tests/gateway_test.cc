@@ -283,9 +283,9 @@ TEST(GatewayRequest, BodySplitAtEveryPositionArrivesWhole) {
   for (size_t at = 0; at <= body.size(); ++at) {
     SCOPED_TRACE("split at " + std::to_string(at));
     fake_engine engine({{0, "reply"}});
-    cgi_result r = run_gateway_in_pieces(
-        engine.socket_path(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=17"},
-        {body.substr(0, at), body.substr(at)});
+    cgi_result r =
+        run_gateway_in_pieces(engine.socket_path(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=17"},
+                              {body.substr(0, at), body.substr(at)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "reply\n");
     std::vector<std::string> got = engine.requests();

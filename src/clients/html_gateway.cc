@@ -68,8 +68,8 @@ bool wait_for_input() {
 }
 
 // Reads exactly `length` bytes of body from standard input, in pieces of at
-// most kBodyPiece bytes; every byte is kept. Returns false when the input ended, failed or stayed silent before
-// `length` bytes arrived.
+// most kBodyPiece bytes; every byte is kept. Returns false when the input
+// ended, failed or stayed silent before `length` bytes arrived.
 bool read_body(size_t length, std::string* body) {
   char piece[kBodyPiece];
   size_t taken = 0;

@@ -185,7 +185,8 @@ std::string engine_var::listLocked(const std::string& key, listing style) {
     }
     if (style == listing::file_lines) {
       if (!representable_in_file(name)) {
-        TRACE(kTraceError, "Variable %s not saved: a double quote or a line feed cannot be stored\n",
+        TRACE(kTraceError,
+              "Variable %s not saved: a double quote or a line feed cannot be stored\n",
               name.c_str());
         continue;
       }

@@ -156,8 +156,8 @@ class engine_var {
 
   // Stores one post field that postTargetLocked accepted: replacing the
   // stored value when `first_of_name`, appended to it otherwise.
-  void storePostFieldLocked(const std::string& name, const std::string& value,
-                            bool first_of_name) REQUIRES(engine_var_mutex);
+  void storePostFieldLocked(const std::string& name, const std::string& value, bool first_of_name)
+      REQUIRES(engine_var_mutex);
 
   // The defaults of one form of a freshly parsed page; in defaults mode.
   void takeDefaultsLocked(html_form* form) REQUIRES(engine_var_mutex);

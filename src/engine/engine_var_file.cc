@@ -98,10 +98,18 @@ std::string escaped(const std::string& value) {
   out.reserve(value.size() + 8);
   for (char c : value) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -123,9 +131,9 @@ struct engine_var::file_reader {
   int counter = 0;  // double quotes seen on this line; 4 marks a comment
   std::string name;
   std::string value;
-  std::string between;      // text between the name and the value, cut short
-  bool escaped = false;     // the line carries the escaped mark
-  bool after_slash = false; // inside an escaped value, after a backslash
+  std::string between;       // text between the name and the value, cut short
+  bool escaped = false;      // the line carries the escaped mark
+  bool after_slash = false;  // inside an escaped value, after a backslash
 };
 
 std::string engine_var::fileLine(const std::string& name, const std::string& value) {

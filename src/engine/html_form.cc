@@ -62,9 +62,7 @@ bool among_values(std::string_view values, std::string_view value) {
   }
 }
 
-bool is_html_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool is_html_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // An option's text as its value: entities decoded, surrounding white space
 // trimmed.
@@ -333,7 +331,8 @@ bool html_select::putValue(std::string value) {
   for (;;) {
     size_t end = value.find('&', start);
     std::string part = value.substr(start, end - start);
-    for (html_form_data* item = contains; item != nullptr && !part.empty(); item = item->getNext()) {
+    for (html_form_data* item = contains; item != nullptr && !part.empty();
+         item = item->getNext()) {
       if (item->putValue(part)) taken = true;
     }
     if (end == std::string::npos) return taken;

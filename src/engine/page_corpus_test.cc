@@ -171,11 +171,9 @@ TEST(PageCorpus, EveryPageRoundTrips) {
     size_t forms;
   };
   const Case cases[] = {
-      {"bootstrap.html", 7, 1},       {"script_in_form.html", 4, 1},
-      {"omitted_end_tags.html", 4, 1}, {"empty_select.html", 4, 1},
-      {"two_forms.html", 4, 2},       {"comments.html", 3, 1},
-      {"entities.html", 5, 1},        {"crlf.html", 4, 1},
-      {"upper_case.html", 5, 1},
+      {"bootstrap.html", 7, 1},    {"script_in_form.html", 4, 1}, {"omitted_end_tags.html", 4, 1},
+      {"empty_select.html", 4, 1}, {"two_forms.html", 4, 2},      {"comments.html", 3, 1},
+      {"entities.html", 5, 1},     {"crlf.html", 4, 1},           {"upper_case.html", 5, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -200,12 +198,13 @@ TEST(PageCorpus, FieldsWithUnchangedValuesKeepTheirText) {
   std::string form = doc.form->getHTML();
   // Entities as the page wrote them, not encoded again ("&amp;#39;").
   EXPECT_NE(form.find("value=\"Ren&eacute;e O&#39;Brien\""), std::string::npos) << form;
-  EXPECT_NE(form.find("value=\"Fish &amp; chips &#x2014; &quot;always&quot;\""),
-            std::string::npos)
+  EXPECT_NE(form.find("value=\"Fish &amp; chips &#x2014; &quot;always&quot;\""), std::string::npos)
       << form;
   EXPECT_NE(form.find(">Caf&eacute; &lt;open&gt; &amp; &#8364;5</textarea>"), std::string::npos)
       << form;
-  EXPECT_EQ(store.getVar("owner:owner"), "Ren\xc3\xa9" "e O'Brien");
+  EXPECT_EQ(store.getVar("owner:owner"),
+            "Ren\xc3\xa9"
+            "e O'Brien");
   EXPECT_EQ(store.getVar("owner:city"), "Z\xc3\xbcrich");
 }
 
@@ -216,10 +215,10 @@ TEST(PageCorpus, TwoMegabytePage) {
   for (int i = 0; page.size() < (2u << 20); ++i) {
     const std::string n = std::to_string(i);
     page += "<div class=\"form-group\"><label for=\"input" + n + "\">Field " + n +
-            "</label>\n<input type=\"text\" class=\"form-control\" id=\"input" + n +
-            "\" name=\"t" + n + "\" value=\"v&#39;" + n +
-            "\"></div>\n<select name=\"s" + n + "\"><option>one<option value=\"2\">two</select>\n" +
-            "<!-- field " + n + " -->\n<input type=\"checkbox\" name=\"c" + n +
+            "</label>\n<input type=\"text\" class=\"form-control\" id=\"input" + n + "\" name=\"t" +
+            n + "\" value=\"v&#39;" + n + "\"></div>\n<select name=\"s" + n +
+            "\"><option>one<option value=\"2\">two</select>\n" + "<!-- field " + n +
+            " -->\n<input type=\"checkbox\" name=\"c" + n +
             "\" checked><span class=\"option-label\">on</span>\n<textarea name=\"a" + n +
             "\">x &amp; y</textarea>\n";
     fields += 4;

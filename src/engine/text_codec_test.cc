@@ -97,8 +97,8 @@ TEST(UritoasciiTest, DecodesFormPostFields) {
       {"a%0Db", "a\nb"},
       {"%09tab", "\ttab"},
       {"%00%01%1F%7F%80%FF", "\x80\xff"},  // other control bytes and DEL are dropped
-      {"%20%7E", " ~"},      // the two ends of the kept range
-      {"%2541", "%41"},      // a decoded "%" is not decoded again
+      {"%20%7E", " ~"},                    // the two ends of the kept range
+      {"%2541", "%41"},                    // a decoded "%" is not decoded again
       {"%25%34%31", "%41"},
       {"%%41", "%A"},   // a "%" without digits stays, the scan goes on after it
       {"%00%41", "A"},  // after a dropped byte the scan goes on where it was
@@ -203,7 +203,7 @@ TEST(AsciitohtmlTest, EncodesEachSpecialCharacterOnce) {
 }
 
 TEST(AsciitohtmlTest, DecodingUndoesEncoding) {
-  const std::string plain[] = {"a & b", "x < y > z", "say \"hi\"",    "&&<<>>\"\"", "it's",
+  const std::string plain[] = {"a & b", "x < y > z", "say \"hi\"",     "&&<<>>\"\"", "it's",
                                "&lt;",  "&amp;",     "&#39; &eacute;", "J\xc3\xb6rg"};
   for (const auto& text : plain) {
     SCOPED_TRACE(text);
