@@ -42,9 +42,6 @@ std::vector<html_form*> page_forms(html_document* theDoc) {
   return forms;
 }
 
-// A post's fields with "=", names and values decoded, from left to right.
-std::vector<std::pair<std::string, std::string>> decoded_fields(const std::string& post);
-
 // The "&"-separated fields of a post, from left to right, empty ones
 // included.
 std::vector<std::string_view> post_fields(const std::string& post) {
@@ -67,6 +64,8 @@ std::string listed_name(const std::string& name) {
   return name;
 }
 
+// A post's fields that hold "=", names and values decoded, from left to
+// right; empty fields and fields without "=" are skipped.
 std::vector<std::pair<std::string, std::string>> decoded_fields(const std::string& post) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (std::string_view field : post_fields(post)) {

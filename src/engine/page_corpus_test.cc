@@ -1,10 +1,11 @@
 // The pages installer authors really write (tests/pages/, also the page
 // parser fuzzer's seeds): each parses, every field is filled from the store,
 // and all text outside the fields is byte-identical after the rebuild.
-#include <unistd.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
