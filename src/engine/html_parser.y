@@ -474,8 +474,10 @@ void hperror(const char* errmsg) {
           static_cast<int>(page_parser::errorLength), page_parser::errorText);
   }
   // The values on the parser's stack are released by their destructors; the
-  // half-read start tag's strings live outside the stack.
+  // half-read start tag's strings live outside the stack. The forms are
+  // among them, so the text after one is no tail of the document either.
   release_attributes();
+  page_parser::theDocument->tail.clear();
 }
 
 void cleanUnkAttr() {

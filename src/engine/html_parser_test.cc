@@ -246,6 +246,11 @@ TEST(HtmlParser, EdgeCases) {
        "<form name=\"f\"><input name=\"x\" /></form>between\n<form name=\"g\"><input "
        "name=\"y\" /></form>",
        "end", ""},
+      // Found by the fuzzer: the text between the forms stayed in the tail
+      // of a document that lost its forms.
+      {"a broken later form leaves no tail",
+       "<p>a</p><form name=f><input name=x></form>mid<form name=\"g\" <p></form>", 1, "<p>a</p>",
+       false, "", "", ErrorLine(1, "<")},
       {"a bare <form>", "head\n<form><input name=x></form>tail", 0, "head\n", true,
        "<form><input name=\"x\" /></form>", "tail", ""},
       {"text between options",
