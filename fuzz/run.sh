@@ -26,8 +26,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKDL_SANITIZE=address,undefined -DKDL_BENCHMARKS=OFF -DKDL_FUZZ=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
-# Seed corpus, dictionary and extra options of each target.
+# Seed corpus, dictionary and extra options of each target. The page parser
+# also starts from the real screen pages of the tests (tests/pages/).
 declare -A seeds=([page_parser_fuzz]=page [protocol_fuzz]=protocol)
+declare -A extra_seeds=([page_parser_fuzz]="$root/tests/pages" [protocol_fuzz]="")
 declare -A extra=([page_parser_fuzz]="" [protocol_fuzz]="-close_fd_mask=3")
 
 sandbox=$(mktemp -d /tmp/kdl-fuzz-XXXXXX)
@@ -48,7 +50,7 @@ for target in "${targets[@]}"; do
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/bin/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -max_len=8192 -dict="$root/fuzz/$name.dict" -artifact_prefix="$artifacts/" \
-    -print_final_stats=1 ${extra[$target]} "$corpus" "$root/fuzz/corpus/$name" \
+    -print_final_stats=1 ${extra[$target]} "$corpus" "$root/fuzz/corpus/$name" ${extra_seeds[$target]} \
     >"$log" 2>&1 || status=$?
   tail -n 15 "$log"
   if ((status != 0)) ||

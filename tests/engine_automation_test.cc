@@ -108,6 +108,28 @@ TEST_F(Automation, WalksToTheFinishScreenWithLoadedAnswers) {
   EXPECT_EQ(engine.exchange(page_request("GET")), "Content-type: text/html\n\n<p>done</p>\n");
 }
 
+// Automation posted one value of a multiple select (both joined as one,
+// encoded), nothing for a radio group whose checked button was not its
+// first, and an option's text with its line end.
+TEST_F(Automation, PostsEveryChoiceAsABrowserDoes) {
+  std::string s1 = form_screen(
+      "s1",
+      "<form name=\"c\" method=\"post\"><select name=\"pkgs\" multiple><option value=\"a\">A"
+      "<option value=\"b\" selected>B<option value=\"c\" selected>C</select>"
+      "<input type=\"radio\" name=\"mode\" value=\"dhcp\">"
+      "<input type=\"radio\" name=\"mode\" value=\"off\" checked>"
+      "<select name=\"ver\"><option>alpha\n<option selected>beta\n</select></form>");
+  std::string sx =
+      screen("sx", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  engine_process engine;
+  set_screens(engine, {s1}, sx);
+  EXPECT_EQ(automate(engine, "<go/>"), "");
+  wait_for_status(engine, " Finished: True\n");
+  EXPECT_EQ(posts(), "pkgs=b&pkgs=c&mode=off&ver=beta&Next=Auto\n");
+  EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nc:pkgs\n</get>\n</variable>\n")),
+            "b&c");
+}
+
 TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
   std::string s1 = form_screen("s1", kFormA);
   std::string s2 = form_screen("s2", kFormB);

@@ -193,6 +193,64 @@ TEST_F(PageFlow, BadPostLogMasksPasswords) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
 
+// A page the parser could not read went out cut before its form, with no
+// form at all; the log line did not say which screen printed it.
+TEST_F(PageFlow, UnreadablePageGoesOutWholeAndUnfilled) {
+  const std::string page =
+      "Content-type: text/html\n\n<html><body><p>Before</p>\n<form name=\"f\">\n"
+      "<input type=\"text\" name=\"user\" value=\"x\">\n"
+      "<select name=\"s\"><option>a</option>stray text</select>\n</form><p>After</p>\n";
+  std::string s1 = screen("s1", "#!/bin/sh\ncat <<'EOF'\n" + page + "EOF\n");
+  auto engine = start({s1});
+  engine->exchange(canonical_request("<variable>\n<put>\nf:user=filled\n</put>\n</variable>\n"));
+  EXPECT_EQ(engine->exchange(page_request("GET")), page);
+  std::string log = engine->log();
+  const std::string line = " -- HTML Parse: syntax error in line 6 of screen " + s1 + ": \"s\"\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTML Parse"), log.rfind("HTML Parse")) << "one line only";
+}
+
+// A post against a stale page stored the fields before the first unknown one
+// and then showed the bad-post page, which says nothing was changed.
+TEST_F(PageFlow, RejectedPostChangesNothing) {
+  std::string s1 = screen("s1", kFormScreen);
+  auto engine = start({s1});
+  engine->exchange(page_request("GET"));
+  std::ofstream(dir_ + "/webpages/badpost.html")
+      << "Content-type: text/html\n\n<p>Nothing was changed.</p>\n";
+  EXPECT_EQ(engine->exchange(page_request("POST", "user=6.6.6.6&address=6.6.6.6&Next=Next")),
+            "Content-type: text/html\n\n<p>Nothing was changed.</p>\n");
+  EXPECT_EQ(get(*engine, "f:user"), "x");
+}
+
+// Posted values lost their bytes above 127, tabs and line breaks, and a
+// multiple select kept only its last choice.
+TEST_F(PageFlow, PostedValuesComeBackWhole) {
+  const std::string form =
+      "<form name=\"p\" method=\"post\"><input type=\"text\" name=\"user\" value=\"\">"
+      "<select name=\"pkgs\" multiple><option value=\"a\">A</option><option value=\"b\">B"
+      "</option><option value=\"c\">C</option></select><select name=\"ver\"><option>alpha\n"
+      "<option>beta\n</select><textarea name=\"notes\"></textarea></form>";
+  // GET and POST both print the form, so the post's values are shown.
+  std::string s1 = screen("s1",
+                          "#!/bin/sh\nhead -c \"${CONTENT_LENGTH:-0}\" >/dev/null\n"
+                          "printf 'Content-type: text/html\\n\\n%s\\n' '" +
+                              form + "'\n");
+  auto engine = start({s1});
+  engine->exchange(page_request("GET"));
+  std::string reply = engine->exchange(page_request(
+      "POST", "user=J%C3%B6rg%09M%C3%BCller&pkgs=b&pkgs=c&ver=beta&notes=one%0D%0Atwo"));
+  EXPECT_EQ(reply,
+            "Content-type: text/html\n\n<form name=\"p\" method=\"post\"><input name=\"user\" "
+            "type=\"text\" value=\"J\xc3\xb6rg\tM\xc3\xbcller\" /><select name=\"pkgs\" multiple>"
+            "<option value=\"a\">A</option><option value=\"b\" selected>B</option><option "
+            "value=\"c\" selected>C</option></select><select name=\"ver\"><option>alpha\n"
+            "</option><option selected>beta\n</option></select><textarea name=\"notes\">one\ntwo"
+            "</textarea></form>\n");
+  EXPECT_EQ(get(*engine, "p:pkgs"), "b&c");
+  EXPECT_EQ(get(*engine, "p:notes"), "one\ntwo");
+}
+
 TEST_F(PageFlow, ProgramThatDoesNotExist) {
   auto engine = start({dir_ + "/missing"});
   EXPECT_EQ(engine->exchange(page_request("GET")),

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,13 +58,12 @@ class temp_dir {
   std::string path_;
 };
 
-// Runs html-gateway with exactly `env` (plus KDL_INSTALLER_SOCKET), the
-// arguments `args` and `input` on standard input (a file, so that it ends).
-// Kills it after 60 s.
-cgi_result run_gateway(const std::string& socket, const Env& env, const std::string& input = "",
-                       const std::vector<std::string>& args = {}) {
-  temp_dir io;
-  std::ofstream(io.path() + "/in", std::ios::binary) << input;
+// Starts html-gateway with exactly `env` (plus KDL_INSTALLER_SOCKET), the
+// arguments `args`, standard input from `stdin_fd` (or the file io/in when it
+// is -1), standard output and error to io/out and io/err. Returns its pid, or
+// -1 after a reported failure.
+pid_t spawn_gateway(const temp_dir& io, const std::string& socket, const Env& env,
+                    const std::vector<std::string>& args, int stdin_fd) {
   std::vector<std::string> argv = {"html-gateway"};
   argv.insert(argv.end(), args.begin(), args.end());
   Env envp = env;
@@ -76,7 +76,11 @@ cgi_result run_gateway(const std::string& socket, const Env& env, const std::str
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (io.path() + "/in").c_str(), O_RDONLY, 0);
+  if (stdin_fd < 0) {
+    posix_spawn_file_actions_addopen(&actions, 0, (io.path() + "/in").c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, (io.path() + "/out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (io.path() + "/err").c_str(),
@@ -84,11 +88,17 @@ cgi_result run_gateway(const std::string& socket, const Env& env, const std::str
   pid_t pid = -1;
   int rc = posix_spawn(&pid, GATEWAY_BIN, &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
-  cgi_result result;
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn: " << strerror(rc);
-    return result;
+    return -1;
   }
+  return pid;
+}
+
+// Waits (at most 60 s, then kills it) for the gateway `pid` to end.
+cgi_result wait_gateway(const temp_dir& io, pid_t pid) {
+  cgi_result result;
+  if (pid < 0) return result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -104,6 +114,42 @@ cgi_result run_gateway(const std::string& socket, const Env& env, const std::str
   result.out = read_file(io.path() + "/out");
   result.err = read_file(io.path() + "/err");
   return result;
+}
+
+// Runs html-gateway with `input` on standard input (a file, so that it ends).
+cgi_result run_gateway(const std::string& socket, const Env& env, const std::string& input = "",
+                       const std::vector<std::string>& args = {}) {
+  temp_dir io;
+  std::ofstream(io.path() + "/in", std::ios::binary) << input;
+  return wait_gateway(io, spawn_gateway(io, socket, env, args, -1));
+}
+
+// Runs html-gateway with `pieces` written one by one into a pipe on its
+// standard input, each only once the gateway has read all of the one before,
+// so that its reads end where the pieces end.
+cgi_result run_gateway_in_pieces(const std::string& socket, const Env& env,
+                                 const std::vector<std::string>& pieces) {
+  temp_dir io;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return {};
+  }
+  pid_t pid = spawn_gateway(io, socket, env, {}, pipe_fds[0]);
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    EXPECT_EQ(write(pipe_fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unread = 1;
+    while (ioctl(pipe_fds[0], FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(unread, 0) << "the gateway did not read the piece";
+  }
+  close(pipe_fds[1]);
+  close(pipe_fds[0]);
+  return wait_gateway(io, pid);
 }
 
 // The request as the engine receives it from a gateway started by this
@@ -192,11 +238,12 @@ TEST(GatewayRequest, SentAsThePageRequestOfTheProtocol) {
        {},
        "xyz",
        "<html_access REQUEST=\"POST\">\n<env>\n</env>\n<post></post>\n</html_access>\n"},
-      {"a NUL byte ends the piece of body it is in",
+      // A NUL byte dropped the rest of the piece of body it was read in.
+      {"a NUL byte goes out as %00",
        {"REQUEST_METHOD=POST", "CONTENT_LENGTH=5"},
        {},
        std::string("ab\0cd", 5),
-       "<html_access REQUEST=\"POST\">\n<env>\n</env>\n<post>ab</post>\n</html_access>\n"},
+       "<html_access REQUEST=\"POST\">\n<env>\n</env>\n<post>ab%00cd</post>\n</html_access>\n"},
       {"\"<\" in the body goes out as %3C",
        {"REQUEST_METHOD=POST", "CONTENT_LENGTH=24"},
        {},
@@ -225,6 +272,26 @@ TEST(GatewayRequest, SentAsThePageRequestOfTheProtocol) {
     std::vector<std::string> got = engine.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], framed(c.block));
+  }
+}
+
+// However the web server hands the body over, no byte is lost: the body
+// split in two at every position, the gateway reading each part on its own.
+TEST(GatewayRequest, BodySplitAtEveryPositionArrivesWhole) {
+  const std::string body("a=1\0\0&b=<x>&c=\xc3\xb6\0", 17);
+  const std::string expected_post = "a=1%00%00&b=%3Cx>&c=\xc3\xb6%00";
+  for (size_t at = 0; at <= body.size(); ++at) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    fake_engine engine({{0, "reply"}});
+    cgi_result r =
+        run_gateway_in_pieces(engine.socket_path(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=17"},
+                              {body.substr(0, at), body.substr(at)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "reply\n");
+    std::vector<std::string> got = engine.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], framed("<html_access REQUEST=\"POST\">\n<env>\n</env>\n<post>" +
+                             expected_post + "</post>\n</html_access>\n"));
   }
 }
 

@@ -11,7 +11,8 @@
 // Everything here comes from outside (the browser, through the web server)
 // and travels inside a text protocol whose tags the engine obeys, so nothing
 // is sent that the engine could read as a tag: a "<" in the body goes out as
-// "%3C", carriage returns and line feeds inside the method, an argument or a
+// "%3C" (and a NUL byte, which would end the engine's text, as "%00"),
+// carriage returns and line feeds inside the method, an argument or a
 // forwarded value become spaces, and a line that would still be a tag is
 // dropped.
 #include <errno.h>
@@ -67,9 +68,8 @@ bool wait_for_input() {
 }
 
 // Reads exactly `length` bytes of body from standard input, in pieces of at
-// most kBodyPiece bytes. Each piece is text: a NUL byte ends what is kept of
-// it. Returns false when the input ended, failed or stayed silent before
-// `length` bytes arrived.
+// most kBodyPiece bytes; every byte is kept. Returns false when the input
+// ended, failed or stayed silent before `length` bytes arrived.
 bool read_body(size_t length, std::string* body) {
   char piece[kBodyPiece];
   size_t taken = 0;
@@ -80,20 +80,23 @@ bool read_body(size_t length, std::string* body) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     taken += static_cast<size_t>(n);
-    body->append(piece, strnlen(piece, static_cast<size_t>(n)));
+    body->append(piece, static_cast<size_t>(n));
   }
   return true;
 }
 
 // The engine reads the body up to the next "<", and a "<" that begins one of
-// its tags ends the body or the whole request. In a URL-encoded post "%3C"
-// decodes to the same "<", so form values arrive unchanged.
+// its tags ends the body or the whole request; it keeps the body as a C
+// string, which a NUL byte would end. In a URL-encoded post "%3C" and "%00"
+// decode to the same bytes, so form values arrive unchanged.
 std::string escape_body(const std::string& body) {
   std::string out;
   out.reserve(body.size());
   for (char c : body) {
     if (c == '<') {
       out += "%3C";
+    } else if (c == '\0') {
+      out += "%00";
     } else {
       out += c;
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "screen_mgr.h"
 #include "state_mgr.h"
@@ -54,11 +56,20 @@ std::string automation_mgr::formPost() const {
   std::string body;
   for (html_form_data* item = theDoc.form->getContents(); item != nullptr; item = item->getNext()) {
     std::string key = item->getKey();
-    std::string value = item->getValue();
     cut_marker(&key, kCheckboxMarker, sizeof kCheckboxMarker - 1);
     cut_marker(&key, kRadioMarker, sizeof kRadioMarker - 1);
-    if (key.empty() || value.empty()) continue;
-    body += encode_post_text(key) + "=" + encode_post_text(value) + "&";
+    if (key.empty()) continue;
+    // A multiple select posts each of its choices, as a browser does.
+    auto* select = dynamic_cast<html_select*>(item);
+    std::vector<std::string> values;
+    if (select != nullptr) {
+      values = select->getValues();
+    } else {
+      values.push_back(item->getValue());
+    }
+    for (const std::string& value : values) {
+      if (!value.empty()) body += encode_post_text(key) + "=" + encode_post_text(value) + "&";
+    }
   }
   return body + "Next=Auto";
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine_mutex.h"
@@ -25,11 +26,20 @@ std::string strip_last(const std::string& name, std::string_view marker) {
   return name.substr(0, name.size() - marker.size());
 }
 
-// A saved line ends at its fourth double quote and its line feed; a name or
-// value holding either would load back as something else.
-bool representable_in_file(const std::string& name, const std::string& value) {
-  auto clean = [](const std::string& text) { return text.find_first_of("\"\n") == std::string::npos; };
-  return clean(name) && clean(value);
+// A saved line ends at its fourth double quote and its line feed; a name
+// holding either would load back as something else (values are escaped).
+bool representable_in_file(const std::string& name) {
+  return name.find_first_of("\"\n") == std::string::npos;
+}
+
+// The forms of a parsed page: the first, then each later one in its chain.
+std::vector<html_form*> page_forms(html_document* theDoc) {
+  std::vector<html_form*> forms;
+  if (theDoc == nullptr) return forms;
+  for (html_form_data* item = theDoc->form; item != nullptr; item = item->getNext()) {
+    if (auto* form = dynamic_cast<html_form*>(item)) forms.push_back(form);
+  }
+  return forms;
 }
 
 // The "&"-separated fields of a post, from left to right, empty ones
@@ -52,6 +62,19 @@ std::string listed_name(const std::string& name) {
     return strip_last(name, engine_var::kCheckboxMarker);
   if (contains(name, engine_var::kRadioMarker)) return strip_last(name, engine_var::kRadioMarker);
   return name;
+}
+
+// A post's fields that hold "=", names and values decoded, from left to
+// right; empty fields and fields without "=" are skipped.
+std::vector<std::pair<std::string, std::string>> decoded_fields(const std::string& post) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::string_view field : post_fields(post)) {
+    size_t equals = field.find('=');
+    if (equals == std::string_view::npos) continue;  // empty or without "=": skipped
+    fields.emplace_back(URItoASCII(std::string(field.substr(0, equals))),
+                        URItoASCII(std::string(field.substr(equals + 1))));
+  }
+  return fields;
 }
 
 }  // namespace
@@ -159,9 +182,14 @@ std::string engine_var::listLocked(const std::string& key, listing style) {
       lines += '\n';
       continue;
     }
-    if (style == listing::file_lines && !representable_in_file(name, it->second)) {
-      TRACE(kTraceError, "Variable %s not saved: a double quote or a line feed cannot be stored\n",
-            name.c_str());
+    if (style == listing::file_lines) {
+      if (!representable_in_file(name)) {
+        TRACE(kTraceError,
+              "Variable %s not saved: a double quote or a line feed cannot be stored\n",
+              name.c_str());
+        continue;
+      }
+      lines += fileLine(name, it->second);
       continue;
     }
     lines += '"';
@@ -212,7 +240,16 @@ std::string engine_var::maskSecrets(const std::string& post) {
 
 bool engine_var::updateVars(const std::string& post) {
   if (post.empty()) return true;
+  const auto fields = decoded_fields(post);
   CHECKED_LOCK(engine_var_mutex);
+  // The whole post is checked before anything is stored: a post against
+  // another form (a stale page) changes nothing.
+  for (const auto& [name, value] : fields) {
+    if (postTargetLocked(name, value) == post_target::unknown) {
+      TRACE(kTraceShutdown, "%s:%s -- Not Found!\n", lastFormKey.c_str(), name.c_str());
+      return false;
+    }
+  }
   // Browsers send nothing for unticked boxes and unchosen buttons.
   const std::string form_prefix = lastFormKey + ":";
   for (std::string_view marker : {kCheckboxMarker, kRadioMarker}) {
@@ -220,75 +257,109 @@ bool engine_var::updateVars(const std::string& post) {
          it != variables.end() && it->first.compare(0, form_prefix.size(), form_prefix) == 0; ++it)
       if (contains(it->first, marker)) it->second.clear();
   }
-  for (std::string_view field : post_fields(post)) {
-    size_t equals = field.find('=');
-    if (equals == std::string_view::npos) continue;  // empty or without "=": skipped
-    std::string name = URItoASCII(std::string(field.substr(0, equals)));
-    std::string value = URItoASCII(std::string(field.substr(equals + 1)));
-    if (!storePostFieldLocked(name, value)) return false;
+  // A name posted more than once (a multiple select, boxes of one name) keeps
+  // every value: the first replaces the stored one, the others are appended.
+  std::set<std::string> posted;
+  for (const auto& [name, value] : fields) {
+    storePostFieldLocked(name, value, posted.insert(name).second);
   }
   return true;
 }
 
 void engine_var::updateVars(html_document* theDoc) {
-  html_form* form = theDoc != nullptr ? theDoc->form : nullptr;
-  if (form == nullptr) {
+  const std::vector<html_form*> forms = page_forms(theDoc);
+  if (forms.empty()) {
     TRACE_FN(kTraceShutdown | kTraceFunction, "No form!\n");
     return;
   }
-  const std::string form_key = form->getKey();
   CHECKED_LOCK(engine_var_mutex);
   // Defaults mode for the whole pass, under one hold of the lock, so that no
   // other caller's store is ever refused.
   varChange = false;
-  lastFormKey = form_key;
-  if (screens_ != nullptr) screens_->setScreenID(form_key.c_str());
+  // Posts are read against the page's first form.
+  lastFormKey = forms.front()->getKey();
+  if (screens_ != nullptr) screens_->setScreenID(lastFormKey.c_str());
+  for (html_form* form : forms) takeDefaultsLocked(form);
+  varChange = true;
+}
+
+void engine_var::takeDefaultsLocked(html_form* form) {
+  const std::string form_key = form->getKey();
+  // Variables this page created: a radio group's takes the value of its
+  // checked button wherever that stands, not only the first button's.
+  std::set<std::string> created;
   for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
     std::string item_key = item->getKey();
     if (item_key.empty()) continue;
     std::string name = form_key + ":" + item_key;
-    setVarLocked(name, item->getValue());
+    std::string value = item->getValue();
+    size_t count = variables.size();
+    setVarLocked(name, value);
+    if (contains(item_key, kRadioMarker)) {
+      if (variables.size() > count) created.insert(name);
+      if (!value.empty() && created.count(name) != 0) {
+        std::string& stored = variables[name];
+        if (stored.empty()) stored = value;
+      }
+    }
     auto* input = dynamic_cast<html_input*>(item);
     if (input != nullptr && input->isPassword()) secrets.insert(name);
   }
-  varChange = true;
 }
 
 void engine_var::updateDocument(html_document* theDoc) {
-  html_form* form = theDoc != nullptr ? theDoc->form : nullptr;
-  if (form == nullptr) {
+  const std::vector<html_form*> forms = page_forms(theDoc);
+  if (forms.empty()) {
     TRACE_FN(kTraceShutdown | kTraceFunction, "No form!\n");
     return;
   }
-  const std::string form_key = form->getKey();
-  for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
-    std::string item_key = item->getKey();
-    if (item_key.empty()) continue;
-    item->putValue("");
-    std::string value = getVar(form_key + ":" + item_key);
-    if (!value.empty()) item->putValue(value);
+  for (html_form* form : forms) {
+    const std::string form_key = form->getKey();
+    for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
+      std::string item_key = item->getKey();
+      if (item_key.empty()) continue;
+      std::string value = getVar(form_key + ":" + item_key);
+      // An item that shows the value already stays as the page wrote it
+      // (entities such as "&#39;" are not written anew).
+      if (!value.empty() && item->getValue() == value) continue;
+      item->putValue("");
+      if (!value.empty()) item->putValue(value);
+    }
   }
 }
 
-bool engine_var::storePostFieldLocked(const std::string& name, const std::string& value) {
+engine_var::post_target engine_var::postTargetLocked(const std::string& name,
+                                                     const std::string& value) {
+  const std::string key = lastFormKey + ":" + name;
+  if (variables.count(key) != 0) return post_target::plain;
+  if (variables.count(key + std::string(kRadioMarker)) != 0) return post_target::radio;
+  if (variables.count(key + std::string(kCheckboxMarker)) != 0) return post_target::checkbox;
+  if (variables.count(key + std::string(kSubmitMarker)) != 0 ||
+      (name == "Next" && value == "Auto")) {
+    return post_target::ignored;
+  }
+  return post_target::unknown;
+}
+
+void engine_var::storePostFieldLocked(const std::string& name, const std::string& value,
+                                      bool first_of_name) {
   const std::string key = lastFormKey + ":" + name;
   std::string target;
-  if (variables.count(key) != 0) {
-    target = key;
-  } else if (variables.count(key + std::string(kRadioMarker)) != 0) {
-    // Emptied above: the chosen button's value is simply stored.
-    setVarLocked(key + std::string(kRadioMarker), value);
-    return true;
-  } else if (variables.count(key + std::string(kCheckboxMarker)) != 0) {
-    target = key + std::string(kCheckboxMarker);
-  } else if (variables.count(key + std::string(kSubmitMarker)) != 0 ||
-             (name == "Next" && value == "Auto")) {
-    return true;
-  } else {
-    TRACE(kTraceShutdown, "%s:%s -- Not Found!\n", lastFormKey.c_str(), name.c_str());
-    return false;
+  switch (postTargetLocked(name, value)) {
+    case post_target::plain:
+      target = key;
+      break;
+    case post_target::radio:
+      // Emptied above: the chosen button's value is simply stored.
+      setVarLocked(key + std::string(kRadioMarker), value);
+      return;
+    case post_target::checkbox:
+      target = key + std::string(kCheckboxMarker);
+      break;
+    case post_target::ignored:
+    case post_target::unknown:
+      return;
   }
-  setVarLocked(target, "");
+  if (first_of_name) setVarLocked(target, "");
   setVarLocked(target, value);
-  return true;
 }

@@ -27,6 +27,7 @@
 #include "thread_annotations.h"
 
 class screen_mgr;
+class html_form;
 struct html_document;
 
 class engine_var {
@@ -96,40 +97,45 @@ class engine_var {
   // replaced by "********", for the log.
   std::string maskSecrets(const std::string& post) EXCLUDES(engine_var_mutex);
 
-  // Stores a URL-encoded form post against the form parsed last: ticked
-  // boxes and chosen radio buttons are all the post carries, so the form's
-  // checkbox and radio variables are emptied first; each field then replaces
-  // the value of "<form key>:<name>" (or its marked name). Returns false at
-  // the first field the form does not know (fields before it stay stored,
-  // the rest are not read); a "Next=Auto" field and submit buttons are
-  // accepted without storing. An empty post returns true at once.
+  // Stores a URL-encoded form post against the form parsed last. The whole
+  // post is checked first: when any field is one the form does not know, it
+  // returns false and nothing is changed. Otherwise ticked boxes and chosen
+  // radio buttons being all the post carries, the form's checkbox and radio
+  // variables are emptied; each field's value then replaces the value of
+  // "<form key>:<name>" (or its marked name), and a name posted again (a
+  // multiple select, boxes of one name) appends its value after "&". A
+  // "Next=Auto" field and submit buttons are accepted without storing. An
+  // empty post returns true at once.
   bool updateVars(const std::string& post) EXCLUDES(engine_var_mutex);
 
-  // Takes a freshly parsed page's form: its key becomes the key posts are
-  // read against and the current screen's id; each bound item's initial
-  // value is stored only where its variable does not exist yet (defaults
-  // never overwrite). Password inputs are remembered as secrets. A page
-  // without a form changes nothing.
+  // Takes a freshly parsed page's forms: the first form's key becomes the
+  // key posts are read against and the current screen's id; each bound
+  // item's initial value is stored only where its variable does not exist
+  // yet (defaults never overwrite). A radio group new to the store takes the
+  // value of its checked button, wherever it stands. Password inputs are
+  // remembered as secrets. A page without a form changes nothing.
   void updateVars(html_document* theDoc) EXCLUDES(engine_var_mutex);
 
-  // Writes the stored values into the form's bound items (each emptied
-  // first, then given its variable's value when that is not empty).
+  // Writes the stored values into the bound items of the page's forms: an
+  // item whose value is its variable's already is left as it is; any other
+  // is emptied, then given its variable's value when that is not empty.
   void updateDocument(html_document* theDoc) EXCLUDES(engine_var_mutex);
 
   // Saves the variables to `filename` (created with mode 0600, since it
   // carries passwords): a header naming the user and the time, the
   // variables of keyless forms, then per listed screen its file, its id and
-  // the variables of its form. A variable whose name or value holds a double
-  // quote or a line feed cannot be written so that it loads back the same:
-  // it is left out, with a trace line (mask 0x1). Returns 0, or -1 when the
+  // the variables of its form. A value holding a double quote or a line feed
+  // is written as an escaped line (see engine_var_file.cc). A variable whose
+  // name holds either cannot be written so that it loads back the same: it
+  // is left out, with a trace line (mask 0x1). Returns 0, or -1 when the
   // file cannot be created.
   int write(const std::string& filename) EXCLUDES(engine_var_mutex);
 
   // Loads the variable lines of a saved file, each replacing the stored
-  // value (under the marked name where one exists). Comment lines (first
-  // non-blank character "#") and everything else are ignored; variables not
-  // in the file keep their values. Returns 0, or -1 when the file cannot be
-  // opened.
+  // value (under the marked name where one exists); escaped lines are
+  // unescaped. Comment lines (first non-blank character "#") and everything
+  // else are ignored; variables not in the file keep their values. Returns
+  // 0, or -1 when the file cannot be opened.
   int read(const std::string& filename) EXCLUDES(engine_var_mutex);
 
  private:
@@ -143,10 +149,22 @@ class engine_var {
   void readChunkLocked(file_reader* reader, const char* data, size_t size)
       REQUIRES(engine_var_mutex);
 
-  // One post field "name=value" (already decoded) against lastFormKey.
-  // Returns false when the form has no such field.
-  bool storePostFieldLocked(const std::string& name, const std::string& value)
+  // Where a post field (already decoded) goes, against lastFormKey.
+  enum class post_target { plain, radio, checkbox, ignored, unknown };
+  post_target postTargetLocked(const std::string& name, const std::string& value)
       REQUIRES(engine_var_mutex);
+
+  // Stores one post field that postTargetLocked accepted: replacing the
+  // stored value when `first_of_name`, appended to it otherwise.
+  void storePostFieldLocked(const std::string& name, const std::string& value, bool first_of_name)
+      REQUIRES(engine_var_mutex);
+
+  // The defaults of one form of a freshly parsed page; in defaults mode.
+  void takeDefaultsLocked(html_form* form) REQUIRES(engine_var_mutex);
+
+  // One line of the variable file for `name` (which holds no double quote
+  // and no line feed) and `value`.
+  static std::string fileLine(const std::string& name, const std::string& value);
 
   // The variable getVar and delVar act on, or variables.end().
   std::map<std::string, std::string>::iterator resolveLocked(const std::string& key)

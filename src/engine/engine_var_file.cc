@@ -16,6 +16,19 @@
 //   "id:name" = "value"         (the variables of that screen's form)
 //
 // Loading reads only the quoted lines; everything else is comment.
+//
+// A value that holds a double quote or a line feed cannot stand between two
+// quotes on one line as it is. Such a value is written escaped, marked by the
+// word "escaped" between the "=" and the value's opening quote:
+//
+//   "id:notes" = escaped "first line\nsecond \"quoted\" line\\"
+//
+// where "\n" stands for a line feed, "\"" for a double quote and "\\" for a
+// backslash (a backslash before any other character stands for itself). Every
+// other value is written as it is, without any escaping, exactly as files
+// were always written, and a line without the mark is read as it always was:
+// old files load unchanged. (Read by an engine that predates the mark, an
+// escaped line gives the value with its escapes as written.)
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,11 +81,65 @@ FILE* create_private(const std::string& filename) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kEscapedMark[] = "escaped";
+
+// The text between a line's name and value, "=" and the mark excepted,
+// is what tells an escaped line; nothing longer needs keeping.
+constexpr size_t kMarkRoom = 32;
+
+bool needs_escape(const std::string& value) {
+  return value.find_first_of("\"\n") != std::string::npos;
+}
+
+std::string escaped(const std::string& value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+// True when the text between the second and third quote of a line is
+// " = escaped " (blanks free).
+bool marks_escaped(const std::string& between) {
+  std::string word;
+  for (char c : between) {
+    if (c != ' ' && c != '\t') word += c;
+  }
+  return word == std::string("=") + kEscapedMark;
+}
+
+}  // namespace
+
 struct engine_var::file_reader {
   int counter = 0;  // double quotes seen on this line; 4 marks a comment
   std::string name;
   std::string value;
+  std::string between;       // text between the name and the value, cut short
+  bool escaped = false;      // the line carries the escaped mark
+  bool after_slash = false;  // inside an escaped value, after a backslash
 };
+
+std::string engine_var::fileLine(const std::string& name, const std::string& value) {
+  if (!needs_escape(value)) return "\"" + name + "\" = \"" + value + "\"\n";
+  return "\"" + name + "\" = " + kEscapedMark + " \"" + escaped(value) + "\"\n";
+}
 
 int engine_var::write(const std::string& filename) {
   TRACE_FN(kTraceFlow | kTraceFunction, "%s\n", filename.c_str());
@@ -131,10 +198,27 @@ void engine_var::readChunkLocked(file_reader* reader, const char* data, size_t s
         setVarLocked(reader->name, reader->value);
       }
       *reader = file_reader();
+    } else if (reader->counter == 3 && reader->escaped && (reader->after_slash || c == '\\')) {
+      if (!reader->after_slash) {
+        reader->after_slash = true;
+        continue;
+      }
+      reader->after_slash = false;
+      if (c == 'n') {
+        reader->value += '\n';
+      } else if (c == '"' || c == '\\') {
+        reader->value += c;
+      } else {
+        reader->value += '\\';
+        reader->value += c;
+      }
     } else if (c == '#' && reader->counter == 0) {
       reader->counter = 4;
     } else if (c == '"') {
       ++reader->counter;
+      if (reader->counter == 3) reader->escaped = marks_escaped(reader->between);
+    } else if (reader->counter == 2) {
+      if (reader->between.size() < kMarkRoom) reader->between += c;
     } else if (reader->counter == 1) {
       reader->name += c;
     } else if (reader->counter == 3) {

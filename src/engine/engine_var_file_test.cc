@@ -120,22 +120,58 @@ TEST_F(VariableFile, PlainNameFromFileMovesToTheMarkedName) {
   EXPECT_FALSE(store.exists("net:dhcp"));
 }
 
-// A value holding a double quote or a line feed used to be written as is and
-// load back cut short or split into a bogus variable.
-TEST_F(VariableFile, UnrepresentableValuesAreLeftOutNotCorrupted) {
+// A value holding a double quote or a line feed (a text area's line breaks)
+// used to be written as is and load back cut short or split into a bogus
+// variable; it is written escaped and loads back whole.
+TEST_F(VariableFile, QuotesAndLineFeedsInValuesAreEscaped) {
   engine_var store;
   store.setVar(":quote", "say \"hi\"");
-  store.setVar(":lines", "one\ntwo");
-  store.setVar(":fine", "ok");
+  store.setVar(":lines", "one\ntwo\n");
+  store.setVar(":slash", "C:\\dir \"x\"\\n");
+  store.setVar(":fine", "back\\slash\tand tab \xc3\xa9");
+  store.setVar(":name\"quoted", "dropped");
   ASSERT_EQ(store.write(path_), 0);
-  EXPECT_EQ(body(), "\n#\n# Global Data\n#\n\":fine\" = \"ok\"\n");
+  EXPECT_EQ(body(),
+            "\n#\n# Global Data\n#\n"
+            "\":fine\" = \"back\\slash\tand tab \xc3\xa9\"\n"
+            "\":lines\" = escaped \"one\\ntwo\\n\"\n"
+            "\":quote\" = escaped \"say \\\"hi\\\"\"\n"
+            "\":slash\" = escaped \"C:\\\\dir \\\"x\\\"\\\\n\"\n");
 
   engine_var fresh;
   ASSERT_EQ(fresh.read(path_), 0);
-  EXPECT_EQ(fresh.getVar(":fine"), "ok");
-  EXPECT_FALSE(fresh.exists(":quote"));
-  EXPECT_FALSE(fresh.exists(":lines"));
+  EXPECT_EQ(fresh.getVar(":fine"), "back\\slash\tand tab \xc3\xa9");
+  EXPECT_EQ(fresh.getVar(":quote"), "say \"hi\"");
+  EXPECT_EQ(fresh.getVar(":lines"), "one\ntwo\n");
+  EXPECT_EQ(fresh.getVar(":slash"), "C:\\dir \"x\"\\n");
   EXPECT_FALSE(fresh.exists("two"));
+  EXPECT_FALSE(fresh.exists(":name\"quoted"));
+}
+
+// Files written before escaped lines existed load as they always did: a
+// backslash is an ordinary character, and only the mark makes a line escaped.
+TEST_F(VariableFile, OldFilesLoadUnchanged) {
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"\"a\" = \"C:\\new\\dir\"\n", "a", "C:\\new\\dir"},
+      {"\"a\" = \"x\\\"\n", "a", "x\\"},
+      {"\"a\" = \"x\"y\"\n", "a", "x"},
+      {"\"a\"=\"tab\there\"\n", "a", "tab\there"},
+      {"\"a\" = escaped \"x\\ny\"\n", "a", "x\ny"},
+      {"\"a\"=escaped\"\\\\\\q\"\n", "a", "\\\\q"},
+      {"\"a\" = escape \"x\\ny\"\n", "a", "x\\ny"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(c.line);
+    engine_var store;
+    ASSERT_EQ(store.read(path_), 0);
+    EXPECT_EQ(store.getVar(c.name), c.value);
+  }
 }
 
 TEST_F(VariableFile, FilesThatCannotBeOpened) {

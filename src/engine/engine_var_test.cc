@@ -421,34 +421,52 @@ TEST(EngineVarTest, UpdateVarsStoresAPostAgainstTheForm) {
   EXPECT_EQ(store.getVar(":agree"), "yes");
   // Absent from the post: a box left unticked.
   EXPECT_EQ(store.getVar(":other"), "");
-  // A multiple select posting two values keeps the later one.
-  EXPECT_EQ(store.getVar(":pick"), "two");
+  // A multiple select posting two values keeps both, joined as the store
+  // joins values.
+  EXPECT_EQ(store.getVar(":pick"), "one&two");
   EXPECT_EQ(store.getVar(std::string(":next") + kSubmit), "");
 }
 
-TEST(EngineVarTest, UpdateVarsStopsAtAFieldTheFormDoesNotKnow) {
+// A post against a stale page stored the fields before its first unknown
+// one (and emptied the form's boxes) before it was refused as a bad post.
+TEST(EngineVarTest, RejectedPostChangesNothing) {
   struct Case {
     const char* post;
     bool result;
     const char* a;
     const char* b;
+    const char* box;
   };
   const std::vector<Case> cases = {
-      {"", true, "0", "0"},
-      {"a=1&&noequals&b=2", true, "1", "2"},
-      {"a=1&stranger=x&b=2", false, "1", "0"},
-      {"a=1&Next=Auto&b=2", true, "1", "2"},
-      {"Next=Other", false, "0", "0"},
+      {"", true, "0", "0", "on"},
+      {"a=1&&noequals&b=2", true, "1", "2", ""},
+      {"a=1&stranger=x&b=2", false, "0", "0", "on"},
+      {"a=1&b=2&stranger=x", false, "0", "0", "on"},
+      {"a=1&Next=Auto&b=2&box=on", true, "1", "2", "on"},
+      {"Next=Other", false, "0", "0", "on"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.post);
     engine_var store;
     store.setVar(":a", "0");
     store.setVar(":b", "0");
+    store.setVar(std::string(":box") + kCheckbox, "on");
     EXPECT_EQ(store.updateVars(c.post), c.result);
     EXPECT_EQ(store.getVar(":a"), c.a);
     EXPECT_EQ(store.getVar(":b"), c.b);
+    EXPECT_EQ(store.getVar(":box"), c.box);
   }
+}
+
+// Posted text lost its bytes above 127 (UTF-8 names), its tabs and its line
+// breaks; a text area's CR LF is kept as one LF.
+TEST(EngineVarTest, PostedTextKeepsItsCharacters) {
+  engine_var store;
+  store.setVar(":name", "");
+  store.setVar(":notes", "");
+  EXPECT_TRUE(store.updateVars("name=J%C3%B6rg+M%C3%BCller%09x&notes=one%0D%0Atwo%0D%0A%0D%0A"));
+  EXPECT_EQ(store.getVar(":name"), "J\xc3\xb6rg M\xc3\xbcller\tx");
+  EXPECT_EQ(store.getVar(":notes"), "one\ntwo\n\n");
 }
 
 TEST(EngineVarTest, SecretsAreMaskedInTheDump) {
@@ -540,6 +558,52 @@ TEST(EngineVarTest, UpdateDocumentShowsStoredValues) {
             "<input name=\"go\" type=\"submit\" value=\"Next\" />"
             "</form>");
   delete_page(doc);
+}
+
+// A radio group whose checked button was not its first got the first
+// button's empty value as its default, so automation posted nothing for it.
+TEST(EngineVarTest, RadioDefaultIsTheCheckedButtonWhereverItStands) {
+  auto radio = [](const char* value, bool checked) {
+    attr_input record{};
+    record.type = strdup("radio");
+    record.name = strdup("mode");
+    record.value = strdup(value);
+    record.checked = checked;
+    auto* item = new html_input();
+    item->setAttr(&record);
+    return item;
+  };
+  struct Case {
+    const char* name;
+    bool checked[3];
+    const char* stored_before;  // null: no variable yet
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"first checked", {true, false, false}, nullptr, "static"},
+      {"last checked", {false, false, true}, nullptr, "off"},
+      {"middle checked", {false, true, false}, nullptr, "dhcp"},
+      {"none checked", {false, false, false}, nullptr, ""},
+      {"a stored value is kept", {false, false, true}, "static", "static"},
+      {"a stored empty value is kept", {false, false, true}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    attr_form form_record{};
+    form_record.name = strdup("f");
+    html_document doc;
+    doc.form = new html_form();
+    doc.form->setAttr(&form_record);
+    doc.form->addFormContents(radio("static", c.checked[0]));
+    doc.form->addFormContents(radio("dhcp", c.checked[1]));
+    doc.form->addFormContents(radio("off", c.checked[2]));
+    engine_var store;
+    if (c.stored_before != nullptr) store.setVar("f:mode", c.stored_before);
+    store.updateVars(&doc);
+    EXPECT_EQ(store.getVar("f:mode"), c.expected);
+    EXPECT_TRUE(store.exists(std::string("f:mode") + kRadio));
+    delete doc.form;
+  }
 }
 
 TEST(EngineVarTest, PageWithoutFormChangesNothing) {

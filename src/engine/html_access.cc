@@ -176,8 +176,17 @@ void html_access::tearDownHTML(const std::string& document) {
   theDoc.tail.clear();
   delete theDoc.form;
   theDoc.form = nullptr;
-  initparser(&theDoc, document.c_str());
-  hpparse();
+  const std::string screen = or_none(screens()->getCurr());
+  initparser(&theDoc, document.c_str(), screen.c_str());
+  if (hpparse() != 0) {
+    // The parser has named the line and the token. What it built is only a
+    // part of the page: the page goes out whole, as the screen printed it,
+    // with its form unfilled.
+    delete theDoc.form;
+    theDoc.form = nullptr;
+    theDoc.head = document;
+    theDoc.tail.clear();
+  }
   variables()->updateVars(&theDoc);
   variables()->updateDocument(&theDoc);
 }

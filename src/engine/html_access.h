@@ -52,7 +52,10 @@ class html_access {
   std::string postRequest(html_access_data* request, const std::string& screen)
       REQUIRES(html_access_mutex);
   // Parses `document` into theDoc, takes its form's values into the store
-  // and writes the store's values into the form.
+  // and writes the store's values into the form. A page the parser cannot
+  // read is kept whole in theDoc's head, without a form, so that it goes out
+  // exactly as printed; the parser's log line names the screen, the line and
+  // the token.
   void tearDownHTML(const std::string& document) REQUIRES(html_access_mutex);
   // theDoc written back out as text.
   std::string rebuildHTML() REQUIRES(html_access_mutex);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html_attrs.h"
 #include "html_form_data.h"
@@ -47,6 +48,37 @@ void append_unknown(std::string* out, const char* unknown) {
   if (unknown == nullptr || unknown[0] == '\0') return;
   *out += ' ';
   *out += unknown;
+}
+
+// True when `value` is one of the "&"-separated parts of `values`, ignoring
+// case: the store joins the several values of one name that way.
+bool among_values(std::string_view values, std::string_view value) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = values.find('&', start);
+    if (equals_ignoring_case(values.substr(start, end - start), value)) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+bool is_html_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// An option's text as its value: entities decoded, surrounding white space
+// trimmed.
+std::string text_as_value(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_html_blank(text[begin])) ++begin;
+  while (end > begin && is_html_blank(text[end - 1])) --end;
+  return HTMLtoASCII(text.substr(begin, end - begin));
+}
+
+// `value` encoded for HTML source; the source as it stands when it already
+// says the same, so that entities the page wrote ("&#39;") are kept.
+std::string source_for(std::string value, const char* source) {
+  if (source != nullptr && HTMLtoASCII(source) == value) return source;
+  return ASCIItoHTML(std::move(value));
 }
 
 template <typename Record>
@@ -162,7 +194,7 @@ std::string html_input::getValue() const {
 bool html_input::putValue(std::string value) {
   switch (input_kind(attributes.type)) {
     case InputKind::kText: {
-      char* encoded = heap_copy(ASCIItoHTML(std::move(value)));
+      char* encoded = heap_copy(source_for(std::move(value), attributes.value));
       free(attributes.value);
       attributes.value = encoded;
       return true;
@@ -174,8 +206,13 @@ bool html_input::putValue(std::string value) {
         return true;
       }
       // Only a matching value ticks a box, so a radio group stores one value
-      // and ticks exactly the button that carries it.
-      if (equals_ignoring_case("on", value) || attr_equals_ignoring_case(attributes.value, value)) {
+      // and ticks exactly the button that carries it. Boxes of one name store
+      // the values of all ticked ones, joined by "&".
+      if (equals_ignoring_case("on", value) ||
+          (attributes.value != nullptr &&
+           (equals_ignoring_case(HTMLtoASCII(attributes.value), value) ||
+            (input_kind(attributes.type) == InputKind::kCheckbox &&
+             among_values(value, HTMLtoASCII(attributes.value)))))) {
         attributes.checked = true;
         return true;
       }
@@ -216,7 +253,7 @@ std::string html_textarea::getKey() const {
 std::string html_textarea::getValue() const { return HTMLtoASCII(contains); }
 
 bool html_textarea::putValue(std::string value) {
-  contains = ASCIItoHTML(std::move(value));
+  contains = source_for(std::move(value), contains.c_str());
   return true;
 }
 
@@ -259,11 +296,27 @@ std::string html_select::getValue() const {
   // Nothing selected: a browser shows, and would post, the first option.
   for (const html_form_data* item = contains; item != nullptr; item = item->getNext()) {
     const auto* option = dynamic_cast<const html_option*>(item);
-    if (option == nullptr) continue;
-    const char* value = option->getAttr()->value;
-    return value != nullptr ? HTMLtoASCII(value) : option->getContents();
+    if (option != nullptr) return option->optionValue();
   }
   return result;
+}
+
+std::vector<std::string> html_select::getValues() const {
+  std::vector<std::string> values;
+  if (!attributes.multiple) {
+    std::string value = getValue();
+    if (!value.empty()) values.push_back(std::move(value));
+    return values;
+  }
+  for (const html_form_data* item = contains; item != nullptr; item = item->getNext()) {
+    std::string value = item->getValue();
+    if (!value.empty()) values.push_back(std::move(value));
+  }
+  if (values.empty()) {
+    std::string first = getValue();
+    if (!first.empty()) values.push_back(std::move(first));
+  }
+  return values;
 }
 
 bool html_select::putValue(std::string value) {
@@ -271,7 +324,20 @@ bool html_select::putValue(std::string value) {
   for (html_form_data* item = contains; item != nullptr; item = item->getNext()) {
     if (item->putValue(value)) taken = true;
   }
-  return taken;
+  if (taken || !attributes.multiple || value.find('&') == std::string::npos) return taken;
+  // The store joins the choices of a multiple select with "&": each part
+  // selects its option (an option whose value holds "&" was tried whole).
+  size_t start = 0;
+  for (;;) {
+    size_t end = value.find('&', start);
+    std::string part = value.substr(start, end - start);
+    for (html_form_data* item = contains; item != nullptr && !part.empty();
+         item = item->getNext()) {
+      if (item->putValue(part)) taken = true;
+    }
+    if (end == std::string::npos) return taken;
+    start = end + 1;
+  }
 }
 
 void html_select::setAttr(attr_select* record) { replace_record(&attributes, record); }
@@ -305,7 +371,11 @@ std::string html_option::getKey() const { return ""; }
 
 std::string html_option::getValue() const {
   if (!attributes.selected) return "";
-  return attributes.value != nullptr ? HTMLtoASCII(attributes.value) : contains;
+  return optionValue();
+}
+
+std::string html_option::optionValue() const {
+  return attributes.value != nullptr ? HTMLtoASCII(attributes.value) : text_as_value(contains);
 }
 
 bool html_option::putValue(std::string value) {
@@ -313,8 +383,7 @@ bool html_option::putValue(std::string value) {
     attributes.selected = false;
     return true;
   }
-  bool same = attributes.value != nullptr ? equals_ignoring_case(attributes.value, value)
-                                          : equals_ignoring_case(contains, value);
+  bool same = equals_ignoring_case(optionValue(), value);
   if (same) attributes.selected = true;
   return same;
 }

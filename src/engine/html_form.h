@@ -30,6 +30,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "html_attrs.h"
 #include "html_form_data.h"
@@ -90,12 +91,15 @@ class html_form : public html_form_data {
 // - none, or RESET: key ""; never read or filled (getValue "", putValue
 //   false).
 // - TEXT, PASSWORD, HIDDEN: key is the name. getValue: `value` decoded, ""
-//   when null. putValue(v): `value` becomes v encoded; true.
+//   when null. putValue(v): `value` becomes v encoded, or stays as it
+//   is when it already decodes to v (entities the page wrote are kept); true.
 // - CHECKBOX, RADIO: key is the name and ":type=checkbox" or ":type=radio"
 //   (just "type=..." without a name). getValue: when checked, `value`
 //   decoded, or "on" when it is null or empty; otherwise "". putValue(v):
-//   "" unticks (true); "on", or a v equal to `value` as stored, ticks
-//   (true); anything else changes nothing (false).
+//   "" unticks (true); "on", or a v equal to `value` decoded, ticks (true);
+//   so does, for a checkbox, a v of several values joined by "&" of which
+//   one is `value` decoded (the boxes of one name post each ticked value);
+//   anything else changes nothing (false).
 // - SUBMIT: key is the name and ":type=submit" ("type=submit" without a
 //   name); never read or filled.
 // - any other: key is the name; never read or filled.
@@ -126,7 +130,7 @@ class html_input : public html_form_data {
 // A text area and its text.
 // HTML: <textarea id title name unknown>text</textarea>
 // Key: the name. getValue: the text decoded. putValue(v): the text becomes
-// v encoded; true.
+// v encoded (or stays when it already decodes to v); true.
 class html_textarea : public html_form_data {
  public:
   html_textarea() = default;
@@ -159,10 +163,12 @@ class html_textarea : public html_form_data {
 // Key: the name.
 // getValue: the values of the content items in order; without `multiple`
 //   the first non-empty one, with it all non-empty ones joined by "&". When
-//   none is non-empty, the first option's `value` decoded (its text as held
-//   when `value` is null); "" without any option.
+//   none is non-empty, the first option's value (html_option::optionValue);
+//   "" without any option.
 // putValue(v): putValue(v) on every content item, none skipped; true when at
-//   least one took it.
+//   least one took it. When none did and the select is `multiple`, each
+//   "&"-separated part of v is put on every item in the same way, so that
+//   the joined choices of a multiple select are all selected again.
 class html_select : public html_form_data {
  public:
   html_select() = default;
@@ -172,6 +178,12 @@ class html_select : public html_form_data {
   std::string getKey() const override;
   std::string getValue() const override;
   bool putValue(std::string value) override;
+
+  // The values a browser posts for this select, each on its own: with
+  // `multiple`, that of every selected option in page order; otherwise
+  // getValue() alone. When nothing is selected, getValue() (the first
+  // option); empty only when that is "".
+  std::vector<std::string> getValues() const;
 
   void setAttr(attr_select* record);
   attr_select* getAttr() { return &attributes; }
@@ -193,11 +205,9 @@ class html_select : public html_form_data {
 // One option of a select, bound through its select.
 // HTML: <option id title label value[ selected] unknown>text</option>
 // Key: always "".
-// getValue: when selected, `value` decoded, or the text as held when `value`
-//   is null; otherwise "".
-// putValue(v): "" unselects (true). Otherwise v is compared with `value` as
-//   stored (not decoded), or with the text when `value` is null: equal
-//   selects (true); different changes nothing (false).
+// getValue: when selected, optionValue(); otherwise "".
+// putValue(v): "" unselects (true). Otherwise v is compared with
+//   optionValue(): equal selects (true); different changes nothing (false).
 class html_option : public html_form_data {
  public:
   html_option() = default;
@@ -206,6 +216,11 @@ class html_option : public html_form_data {
   std::string getKey() const override;
   std::string getValue() const override;
   bool putValue(std::string value) override;
+
+  // The value the option stands for, selected or not: `value` decoded, or,
+  // without a value attribute, its text decoded with the surrounding white
+  // space trimmed (as HTML defines it).
+  std::string optionValue() const;
 
   void setAttr(attr_option* record);
   attr_option* getAttr() { return &attributes; }

@@ -269,7 +269,9 @@ TEST(InputValueTest, GetValueFollowsTheType) {
   };
   const Case cases[] = {
       {{.type = "text", .name = "n", .value = "a &lt;b&gt; &amp;amp; &quot;q&quot;"},
-       "a <b> & \"q\""},
+       "a <b> &amp; \"q\""},
+      {{.type = "text", .name = "n", .value = "O&#39;Brien &eacute;&#xe9;&nbsp;&unknown; &amp"},
+       "O'Brien \xc3\xa9\xc3\xa9\xc2\xa0&unknown; &amp"},
       {{.type = "TEXT", .name = "n"}, ""},
       {{.type = "password", .name = "n", .value = "s3cret"}, "s3cret"},
       {{.type = "Hidden", .name = "n", .value = "h"}, "h"},
@@ -316,8 +318,15 @@ TEST(InputValueTest, PutValueFollowsTheType) {
       {{.type = "checkbox", .checked = true}, "off", false, nullptr, true},
       {{.type = "radio", .value = "b"}, "b", true, "b", true},
       {{.type = "radio", .value = "b", .checked = true}, "a", false, "b", true},
-      {{.type = "radio", .value = "a&amp;b"}, "a&b", false, "a&amp;b", false},  // as stored
-      {{.type = "radio", .value = "a&amp;b"}, "a&amp;b", true, "a&amp;b", true},
+      {{.type = "radio", .value = "a&amp;b"}, "a&b", true, "a&amp;b", true},  // decoded
+      {{.type = "radio", .value = "a&amp;b"}, "a&amp;b", false, "a&amp;b", false},
+      {{.type = "radio", .value = "a"}, "a&b", false, "a", false},
+      // The boxes of one name store every ticked value joined by "&".
+      {{.type = "checkbox", .value = "b"}, "a&b", true, "b", true},
+      {{.type = "checkbox", .value = "c"}, "a&b", false, "c", false},
+      // Entities as the page wrote them stay when the value is unchanged.
+      {{.type = "text", .value = "O&#39;Brien"}, "O'Brien", true, "O&#39;Brien", false},
+      {{.type = "text", .value = "O&#39;Brien"}, "O'Brian", true, "O'Brian", false},
       // Everything else takes nothing.
       {{.value = "v"}, "new", false, "v", false},
       {{.type = "reset", .value = "v"}, "new", false, "v", false},
@@ -368,7 +377,9 @@ TEST(InputValueTest, IsPasswordIgnoresCaseAndNothingElse) {
 
 TEST(TextareaValueTest, DecodesAndEncodesItsText) {
   std::unique_ptr<html_textarea> area(make_textarea("t", nullptr, "1 &lt; 2\n&amp;amp;"));
-  EXPECT_EQ(area->getValue(), "1 < 2\n&");
+  EXPECT_EQ(area->getValue(), "1 < 2\n&amp;");
+  EXPECT_TRUE(area->putValue("1 < 2\n&amp;"));
+  EXPECT_EQ(area->getContents(), "1 &lt; 2\n&amp;amp;");
   EXPECT_TRUE(area->putValue("x > \"y\" & z"));
   EXPECT_EQ(area->getContents(), "x &gt; &quot;y&quot; &amp; z");
   EXPECT_EQ(area->getValue(), "x > \"y\" & z");
@@ -410,14 +421,16 @@ TEST(SelectValueTest, GetValueReadsTheSelectedOptions) {
        true,
        {{.value = "a", .text = "A"}, {.value = "b", .text = "B"}},
        "a"},
-      {"first option without value gives its text as held",
+      // An option without a value attribute has its text as value as HTML
+      // defines it: entities decoded, surrounding white space trimmed.
+      {"first option without value gives its text decoded and trimmed",
        false,
-       {{.text = "One &amp; two\n"}, {.value = "b", .text = "B"}},
-       "One &amp; two\n"},
-      {"selected option without value gives its text with its line end",
+       {{.text = " One &amp; two\n"}, {.value = "b", .text = "B"}},
+       "One & two"},
+      {"selected option without value gives its text without its line end",
        false,
-       {{.text = "A"}, {.text = "Two\n", .selected = true}},
-       "Two\n"},
+       {{.text = "A"}, {.text = "Two\r\n", .selected = true}},
+       "Two"},
       {"values are decoded", false, {{.value = "x&lt;y", .text = "X", .selected = true}}, "x<y"},
       {"a selected option with an empty value is passed over",
        false,
@@ -443,15 +456,42 @@ TEST(SelectValueTest, PutValueReachesEveryOption) {
   EXPECT_TRUE(select->putValue("B"));  // ignoring case
   EXPECT_TRUE(select->putValue("c"));  // matched against the text of an option without value
   EXPECT_EQ(select->getValue(), "b&C");
-  EXPECT_FALSE(select->putValue("a&b"));  // a joined value matches no option
-  EXPECT_EQ(select->getValue(), "b&C");
   EXPECT_FALSE(select->putValue("zzz"));
   EXPECT_EQ(select->getHTML(),
             "<select name=\"s\" multiple>\n<option value=\"a\">A</option>\n"
             "<option value=\"b\" selected>B</option>\n<option selected>C</option></select>");
 }
 
-TEST(OptionValueTest, PutValueComparesWithTheValueAsStored) {
+// A multiple select's choices, stored joined by "&", selected no option when
+// the page was shown again.
+TEST(SelectValueTest, MultipleSelectShowsEveryStoredChoice) {
+  struct Case {
+    const char* what;
+    bool multiple;
+    std::string put;
+    bool taken;
+    std::string value_after;
+    std::vector<std::string> values_after;  // getValues: what a browser would post
+  };
+  const Case cases[] = {
+      {"both choices", true, "b&c", true, "b&c", {"b", "c"}},
+      {"an unknown part is passed over", true, "x&c", true, "c", {"c"}},
+      {"empty parts are passed over", true, "&b&&", true, "b", {"b"}},
+      {"an option whose value holds & is taken whole", true, "a&z", true, "a&z", {"a&z"}},
+      {"a single select takes no joined value", false, "b&c", false, "a&z", {"a&z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<html_select> select(
+        make_select("s", c.multiple, {{.value = "a&amp;z"}, {.value = "b"}, {.value = "c"}}));
+    select->putValue("");
+    EXPECT_EQ(select->putValue(c.put), c.taken);
+    EXPECT_EQ(select->getValue(), c.value_after);
+    EXPECT_EQ(select->getValues(), c.values_after);
+  }
+}
+
+TEST(OptionValueTest, PutValueComparesWithTheDecodedValue) {
   struct Case {
     OptionSpec spec;
     std::string put;
@@ -462,10 +502,13 @@ TEST(OptionValueTest, PutValueComparesWithTheValueAsStored) {
       {{.value = "a", .selected = true}, "", true, false},
       {{.value = "a"}, "A", true, true},
       {{.value = "a", .selected = true}, "b", false, true},
-      {{.value = "a&amp;b"}, "a&b", false, false},
-      {{.value = "a&amp;b"}, "A&AMP;B", true, true},
-      {{.text = "Two\n"}, "two\n", true, true},
-      {{.text = "Two\n"}, "Two", false, false},
+      // An option without a value, written "<option>beta" and a line break,
+      // was not selected again after the user picked it.
+      {{.value = "a&amp;b"}, "a&b", true, true},
+      {{.value = "a&amp;b"}, "A&AMP;B", false, false},
+      {{.text = "Two\n"}, "two", true, true},
+      {{.text = "Two\n"}, "Two\n", false, false},
+      {{.text = " Caf&eacute; "}, "caf\xc3\xa9", true, true},
       {{.value = "", .text = "T"}, "T", false, false},  // an empty value is still a value
   };
   for (const auto& c : cases) {

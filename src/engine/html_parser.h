@@ -5,8 +5,8 @@
 // Only the elements that carry data are understood: form, input, textarea,
 // select and option, with their known attributes (see html_form.h). Every
 // other tag, text or comment inside the form becomes a plain-text item kept
-// verbatim; text outside the form is copied without being looked at, except
-// for the start of the form. A page holds at most one form.
+// verbatim; text outside the forms is copied without being looked at, except
+// for the start of a form.
 //
 // A parse runs as:
 //   doc->head.clear(); doc->tail.clear(); delete doc->form; doc->form = nullptr;
@@ -23,10 +23,12 @@
 
 // Prepares a parse of `inText` into `theDoc`, then calls initlexer(inText).
 // Releases whatever a failed earlier parse may have left half-read.
+// `source`, when not null, names the screen that printed the page in the
+// error message; it must stay valid until hpparse has returned.
 // REQUIRES: `theDoc` is empty (empty head and tail, null form) and outlives
 // the parse; `inText` is NUL-terminated and stays valid and unchanged until
-// hpparse has returned. The caller keeps ownership of both.
-void initparser(html_document* theDoc, const char* inText);
+// hpparse has returned. The caller keeps ownership of all three.
+void initparser(html_document* theDoc, const char* inText, const char* source = nullptr);
 
 // Starts the scanner over on `inText`: mode TEXT, text outside the form going
 // to the document's `head`, line counter 1, nothing left over from any earlier
@@ -39,11 +41,14 @@ void initlexer(const char* inText);
 // accepted, 1 after a syntax error, 2 when the parser's stack (200 entries,
 // doubling up to 10000) is exhausted. Whatever the result, the document is
 // complete and consistent:
-// - accepted: `head`, `form` (null for a page without a form) and `tail`;
-// - after an error: the whole `head` (text before the form); `form` only when
-//   the error came after a complete form (a second form: `tail` then holds the
-//   text up to the second "<form"), otherwise null. Every item and text built
-//   before the error has been released.
+// - accepted: `head`, `form` (null for a page without a form) and `tail`. A
+//   later form of the page follows the first in its chain (after a plain-text
+//   item holding the text between them), so that `form`'s HTML covers all of
+//   them and `tail` holds the text after the last;
+// - after an error: the whole `head` (text before the first form), a null
+//   `form` and an empty `tail`. Every item and text built before the error
+//   has been released. Callers that show the page use the page as printed
+//   (see html_access::tearDownHTML).
 // The new form belongs to the caller, who deletes it.
 int hpparse();
 
@@ -59,7 +64,9 @@ void postparse();
 int hplex();
 
 // Reports a parse error: trace mask 0x1,
-// "HTML Parse: <errmsg> in line <line>: \"<text of the current token>\"".
+// "HTML Parse: <errmsg> in line <line>: \"<text of the current token>\"", or,
+// when initparser named the screen,
+// "HTML Parse: <errmsg> in line <line> of screen <screen>: \"<token>\"".
 // Also releases the attribute strings of a start tag that was being read.
 void hperror(const char* errmsg);
 

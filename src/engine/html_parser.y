@@ -40,6 +40,7 @@ class html_option;
 namespace page_parser {
 
 html_document* theDocument = nullptr;
+const char* source = nullptr;
 attrs attributes{};
 std::string* docText = nullptr;
 int lineno = 1;
@@ -83,12 +84,29 @@ void release_attributes() {
   forget_attributes();
 }
 
+// An attribute value as the record holds it: without its quotes. A value in
+// single quotes may hold double quotes, which are written back between double
+// quotes, so they are kept as the entity.
+std::string attribute_text(const std::string& text) {
+  bool single_quoted = text.size() > 1 && text.front() == '\'' && text.back() == '\'';
+  if (!single_quoted) return elimq(text);
+  std::string value;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '"') {
+      value += "&quot;";
+    } else {
+      value += text[i];
+    }
+  }
+  return value;
+}
+
 // A field's new value: `text` without its quotes, replacing (and freeing) the
 // field's earlier value. Takes `text`.
 void set_field(char** field, std::string* text, record_kind kind) {
   if (kind != record_kind::global) attr_kind = kind;
   free(*field);
-  *field = heap_copy(elimq(std::move(*text)));
+  *field = heap_copy(attribute_text(*text));
   delete text;
 }
 
@@ -147,6 +165,26 @@ Element* new_element(std::string* open, std::string* close, Record* record) {
   return element;
 }
 
+// The text between the end of one form and the start of the next, taken out
+// of the document's tail when the next form starts; set once a form is
+// complete.
+std::string between_forms;
+bool form_seen = false;
+
+void take_text_between_forms() {
+  if (!form_seen) return;
+  between_forms = std::move(page_parser::theDocument->tail);
+  page_parser::theDocument->tail.clear();
+}
+
+// A later form of the page: after the text that precedes it, at the end of
+// the first form's chain. Takes `later`.
+void append_later_form(html_form* first, html_form* later) {
+  if (!between_forms.empty()) first->addItem(new html_other(std::move(between_forms)));
+  between_forms.clear();
+  first->addItem(later);
+}
+
 void drop(std::string* a, std::string* b) {
   delete a;
   delete b;
@@ -172,18 +210,18 @@ const char* message_text(const char* message) {
   html_option* option;
 }
 
-%token <text> LT ENDLT GT SLASHGT CHAR SPACE VALUE_TEXT ID_TEXT
+%token <text> LT ENDLT GT SLASHGT CHAR SPACE COMMENT VALUE_TEXT ID_TEXT
 %token FORM INPUT TEXTAREA SELECT OPTION
 %token ID_ATTR TITLE_ATTR ACTION_ATTR METHOD_ATTR NAME_ATTR TYPE_ATTR VALUE_ATTR LABEL_ATTR
 %token CHECKED MULTIPLE SELECTED
 
-%type <text> tag_open other_tag text_char text text_opt spaces
-%type <form> form form_start
-%type <item> form_item form_body other option_list option_body option_block
+%type <text> tag_open other_tag text_char text text_opt spaces space
+%type <form> forms form form_start
+%type <item> form_item form_body other option_list option_body option_block option_list_closed
 %type <input> input_elem
 %type <textarea> textarea_elem textarea_start
 %type <select> select_elem select_start
-%type <option> option_head option_start
+%type <option> option_head option_start option_closed_by_select
 
 %destructor { delete $$; } <text> <item> <form> <input> <textarea> <select> <option>
 
@@ -191,7 +229,15 @@ const char* message_text(const char* message) {
 
 document
   : %empty                { page_parser::theDocument->form = nullptr; }
-  | form                  { page_parser::theDocument->form = $1; }
+  | forms                 { page_parser::theDocument->form = $1; }
+  ;
+
+/* The first form is the page's form; a later one follows it in its chain,
+   after the text between the two, so that it is filled and written back as
+   well. */
+forms
+  : form                  { $$ = $1; }
+  | forms form            { $$ = $1; append_later_form($1, $2); }
   ;
 
 tag_open
@@ -199,7 +245,8 @@ tag_open
   ;
 
 form
-  : form_start form_body form_end   { $$ = $1; $1->addFormContents($2); }
+  : form_start form_end             { $$ = $1; }
+  | form_start form_body form_end   { $$ = $1; $1->addFormContents($2); }
   ;
 
 form_item
@@ -224,19 +271,23 @@ other
   : other_tag             { $$ = plain_text($1); }
   | CHAR                  { $$ = plain_text($1); }
   | SPACE                 { $$ = plain_text($1); }
+  | COMMENT               { $$ = plain_text($1); }
   ;
 
 form_start
-  : tag_open FORM form_attrs GT { $$ = new_element<html_form>($1, $4, &attributes.form); }
+  : tag_open FORM form_attrs_opt GT {
+      take_text_between_forms();
+      $$ = new_element<html_form>($1, $4, &attributes.form);
+    }
   ;
 
 form_end
-  : ENDLT FORM GT         { drop($1, $3); postparse(); }
+  : ENDLT FORM GT         { drop($1, $3); form_seen = true; postparse(); }
   ;
 
 input_elem
-  : tag_open INPUT input_attrs GT       { $$ = new_element<html_input>($1, $4, &attributes.input); }
-  | tag_open INPUT input_attrs SLASHGT  { $$ = new_element<html_input>($1, $4, &attributes.input); }
+  : tag_open INPUT input_attrs_opt GT       { $$ = new_element<html_input>($1, $4, &attributes.input); }
+  | tag_open INPUT input_attrs_opt SLASHGT  { $$ = new_element<html_input>($1, $4, &attributes.input); }
   ;
 
 textarea_elem
@@ -245,13 +296,13 @@ textarea_elem
       $1->addStringContents(std::move(*$2));
       delete $2;
     }
-  | tag_open TEXTAREA textarea_attrs SLASHGT {
+  | tag_open TEXTAREA textarea_attrs_opt SLASHGT {
       $$ = new_element<html_textarea>($1, $4, &attributes.textarea);
     }
   ;
 
 textarea_start
-  : tag_open TEXTAREA textarea_attrs GT {
+  : tag_open TEXTAREA textarea_attrs_opt GT {
       $$ = new_element<html_textarea>($1, $4, &attributes.textarea);
     }
   ;
@@ -261,11 +312,25 @@ textarea_end
   ;
 
 select_elem
-  : select_start option_list select_end { $$ = $1; $1->addFormContents($2); }
+  : select_start select_end              { $$ = $1; }
+  | select_start option_list select_end  { $$ = $1; $1->addFormContents($2); }
+  | select_start option_list_closed      { $$ = $1; $1->addFormContents($2); }
+  ;
+
+/* The last option may leave out its end tag, as HTML allows: the select's
+   end tag closes both. */
+option_list_closed
+  : option_closed_by_select              { $$ = $1; }
+  | spaces option_closed_by_select       { $$ = plain_text($1); $$->addItem($2); }
+  | option_body option_closed_by_select  { $$ = $1; $1->addItem($2); }
+  ;
+
+option_closed_by_select
+  : option_head ENDLT SELECT GT  { $$ = $1; drop($2, $4); }
   ;
 
 select_start
-  : tag_open SELECT select_attrs GT { $$ = new_element<html_select>($1, $4, &attributes.select); }
+  : tag_open SELECT select_attrs_opt GT { $$ = new_element<html_select>($1, $4, &attributes.select); }
   ;
 
 select_end
@@ -309,9 +374,15 @@ option_end
   : ENDLT OPTION GT       { drop($1, $3); }
   ;
 
+/* White space and comments. */
 spaces
+  : space                 { $$ = $1; }
+  | spaces space          { $$ = $1; $1->append(*$2); delete $2; }
+  ;
+
+space
   : SPACE                 { $$ = $1; }
-  | spaces SPACE          { $$ = $1; $1->append(*$2); delete $2; }
+  | COMMENT               { $$ = $1; }
   ;
 
 common_attr
@@ -359,14 +430,17 @@ textarea_attrs : textarea_attr | textarea_attrs textarea_attr ;
 select_attrs   : select_attr | select_attrs select_attr ;
 option_attrs   : option_attr | option_attrs option_attr ;
 
-option_attrs_opt
-  : %empty
-  | option_attrs
-  ;
+/* A start tag may be bare ("<form>", "<select>"). */
+form_attrs_opt     : %empty | form_attrs ;
+input_attrs_opt    : %empty | input_attrs ;
+textarea_attrs_opt : %empty | textarea_attrs ;
+select_attrs_opt   : %empty | select_attrs ;
+option_attrs_opt   : %empty | option_attrs ;
 
 text_char
   : CHAR                  { $$ = $1; }
   | SPACE                 { $$ = $1; }
+  | COMMENT               { $$ = $1; }
   ;
 
 text
@@ -381,18 +455,29 @@ text_opt
 
 %%
 
-void initparser(html_document* theDoc, const char* inText) {
+void initparser(html_document* theDoc, const char* inText, const char* source) {
   page_parser::theDocument = theDoc;
+  page_parser::source = source;
   release_attributes();
+  between_forms.clear();
+  form_seen = false;
   initlexer(inText);
 }
 
 void hperror(const char* errmsg) {
-  TRACE(kTraceError, "HTML Parse: %s in line %d: \"%.*s\"\n", errmsg, page_parser::lineno,
-        static_cast<int>(page_parser::errorLength), page_parser::errorText);
+  if (page_parser::source != nullptr) {
+    TRACE(kTraceError, "HTML Parse: %s in line %d of screen %s: \"%.*s\"\n", errmsg,
+          page_parser::lineno, page_parser::source, static_cast<int>(page_parser::errorLength),
+          page_parser::errorText);
+  } else {
+    TRACE(kTraceError, "HTML Parse: %s in line %d: \"%.*s\"\n", errmsg, page_parser::lineno,
+          static_cast<int>(page_parser::errorLength), page_parser::errorText);
+  }
   // The values on the parser's stack are released by their destructors; the
-  // half-read start tag's strings live outside the stack.
+  // half-read start tag's strings live outside the stack. The forms are
+  // among them, so the text after one is no tail of the document either.
   release_attributes();
+  page_parser::theDocument->tail.clear();
 }
 
 void cleanUnkAttr() {

@@ -15,6 +15,10 @@ namespace page_parser {
 // The document being filled; set by initparser.
 extern html_document* theDocument;
 
+// The screen whose page is parsed, named in error messages; null when the
+// caller named none. Set by initparser.
+extern const char* source;
+
 // The attribute record of the start tag being read: cleared at every "<"
 // token, filled by the tag's attributes, handed to the new element when the
 // tag is complete. Its strings are owned here until then.

@@ -196,10 +196,10 @@ TEST(HtmlParser, InstallerPageFilledFromTheStore) {
       "<option value=\"eth0\" selected>First port\n</option>"
       "<option value=\"eth1\">Second port</option>\n"
       "</select>\n"
-      // Two values joined by "&" match no single option.
+      // Two values joined by "&": both choices of the multiple select.
       "<select name=\"services\" multiple size=3>\n"
-      "  <option>ssh</option>\n"
-      "  <option>http</option>\n"
+      "  <option selected>ssh</option>\n"
+      "  <option selected>http</option>\n"
       "</select>\n"
       "<textarea name=\"motd\" rows=3>&lt;b&gt;hi&lt;/b&gt;</textarea>\n"
       "<input name=\"Next\" type=\"submit\" value=\"Next\" />\n"
@@ -239,34 +239,47 @@ TEST(HtmlParser, EdgeCases) {
       {"a page without a form is all head", "<html>\n<body>Hello</body>\n</html>\n", 0,
        "<html>\n<body>Hello</body>\n</html>\n", false, "", "", ""},
       {"an empty page", "", 0, "", false, "", "", ""},
-      {"a second form keeps the first, the tail ends before the second",
+      {"a second form follows the first in its chain, after the text between them",
        "<p>a</p><form name=f><input name=x></form>between\n<FORM name=g><input name=y></form>"
        "end",
-       1, "<p>a</p>", true, "<form name=\"f\"><input name=\"x\" /></form>", "between\n",
-       ErrorLine(2, "<")},
-      {"a bare <form> is a syntax error", "head\n<form><input name=x></form>tail", 1, "head\n",
-       false, "", "", ErrorLine(2, ">")},
+       0, "<p>a</p>", true,
+       "<form name=\"f\"><input name=\"x\" /></form>between\n<form name=\"g\"><input "
+       "name=\"y\" /></form>",
+       "end", ""},
+      // Found by the fuzzer: the text between the forms stayed in the tail
+      // of a document that lost its forms.
+      {"a broken later form leaves no tail",
+       "<p>a</p><form name=f><input name=x></form>mid<form name=\"g\" <p></form>", 1, "<p>a</p>",
+       false, "", "", ErrorLine(1, "<")},
+      {"a bare <form>", "head\n<form><input name=x></form>tail", 0, "head\n", true,
+       "<form><input name=\"x\" /></form>", "tail", ""},
       {"text between options",
        "<form name=f><select name=s><option>a</option>xy<option>b"
        "</option></select></form>",
        1, "", false, "", "", ErrorLine(1, "x")},
       {"a comment between options",
-       "<form name=f><select name=s><option>a</option><!-- b --></select></form>", 1, "", false, "",
-       "", ErrorLine(1, "<!--")},
+       "<form name=f><select name=s><option>a</option><!-- b --></select></form>", 0, "", true,
+       "<form name=\"f\"><select name=\"s\"><option>a</option><!-- b --></select></form>", "", ""},
       {"end of text inside the form", "<form name=f>\n<input name=x>\n", 1, "", false, "", "",
        ErrorLine(3, "")},
       {"end of text inside a tag", "<form name=f><input name=\"x", 1, "", false, "", "",
        "\"" + ErrorLine(1, "")},
-      {"the last option needs its end tag before </select>",
-       "<form name=f><select name=s><option>a</select></form>", 1, "", false, "", "",
-       ErrorLine(1, "select")},
+      {"the last option may leave out its end tag before </select>",
+       "<form name=f><select name=s><option>a</select></form>", 0, "", true,
+       "<form name=\"f\"><select name=\"s\"><option>a</option></select></form>", "", ""},
       {"with </option> the select is complete",
        "<form name=f><select name=s><option>a</option></select></form>", 0, "", true,
        "<form name=\"f\"><select name=\"s\"><option>a</option></select></form>", "", ""},
-      {"a quoted id: opening quote to standard output, closing quote to unknown",
-       "<form id=\"main\" name=f></form>", 1, "", false, "", "", "\"" + ErrorLine(1, "form")},
-      {"a quoted id in a valid form", "<form id=\"main\" name=f><input name=a></form>", 0, "", true,
-       "<form id=\"main\" name=\"f\" \"><input name=\"a\" /></form>", "", "\""},
+      // The quote went to the engine's log without a line end and the rebuilt
+      // tag got a stray quote.
+      {"a quoted id is the id", "<form id=\"main\" name=f></form>", 0, "", true,
+       "<form id=\"main\" name=\"f\"></form>", "", ""},
+      {"quoted ids in double and single quotes",
+       "<form id=\"f3\" name=\"n3\"><input id='welcome' name=a><input id=\"x y\" name=b></form>", 0,
+       "", true,
+       "<form id=\"f3\" name=\"n3\"><input id=\"welcome\" name=\"a\" /><input id=\"x y\" "
+       "name=\"b\" /></form>",
+       "", ""},
       {"an id value that starts with a digit is skipped up to its letters",
        "<form id=1x2 name=f><input name=a></form>", 0, "", true,
        "<form id=\"x2\" name=\"f\"><input name=\"a\" /></form>", "", "1"},
@@ -282,8 +295,8 @@ TEST(HtmlParser, EdgeCases) {
        "<form name=\"f\"><!-- <input name=ghost> --><input name=\"real\" /></form>", "", ""},
       {"a form with only plain text", "<form name=f>hello</form>", 0, "", true,
        "<form name=\"f\">hello</form>", "", ""},
-      {"a form with no body items", "<form name=f></form>", 1, "", false, "", "",
-       ErrorLine(1, "form")},
+      {"a form with no body items", "<form name=f></form>", 0, "", true, "<form name=\"f\"></form>",
+       "", ""},
       {"an input without type is kept", "<form name=f><input name=x size=4></form>", 0, "", true,
        "<form name=\"f\"><input name=\"x\" size=4 /></form>", "", ""},
       {"a quoted value holding a space; an unquoted one after a space keeps it",
@@ -296,12 +309,36 @@ TEST(HtmlParser, EdgeCases) {
       {"a repeated attribute keeps its last value",
        "<form name=f><input name=a name=b type=text></form>", 0, "", true,
        "<form name=\"f\"><input name=\"b\" type=\"text\" /></form>", "", ""},
-      {"an element name with a letter appended is still the element",
-       "<form name=f><inputx name=a></form>", 0, "", true,
-       "<form name=\"f\"><input name=\"a\" x /></form>", "", ""},
-      {"another tag holding an element name is a syntax error",
-       "<form name=f><label for=option1>x</label></form>", 1, "", false, "", "",
-       ErrorLine(1, "option")},
+      {"an element name with a letter appended is another tag",
+       "<form name=f><inputx name=a><input\nname=b></form>", 0, "", true,
+       "<form name=\"f\"><inputx name=a><input name=\"b\" /></form>", "", ""},
+      // Element names were keywords anywhere in a tag, so that these tags
+      // broke the parse.
+      {"element names inside other tags are text",
+       "<form name=f><div class=\"form-group\"><label for=\"input1\">x</label>"
+       "<span class=option-label>y</span><select-box>z</select-box><input class=\"form-control\" "
+       "name=a></div></form>",
+       0, "", true,
+       "<form name=\"f\"><div class=\"form-group\"><label for=\"input1\">x</label>"
+       "<span class=option-label>y</span><select-box>z</select-box><input name=\"a\" "
+       "class=\"form-control\" /></div></form>",
+       "", ""},
+      {"attribute names holding a keyword are unknown text",
+       "<form name=f><input data-name=\"x\" aria-checked=false type=checkbox name=c "
+       "placeholder='value=1' onclick=\"this.checked\"></form>",
+       0, "", true,
+       "<form name=\"f\"><input name=\"c\" type=\"checkbox\" data-name=\"x\" "
+       "aria-checked=false   placeholder='value=1' onclick=\"this.checked\" /></form>",
+       "", ""},
+      {"a script or style in the form holding < and &&",
+       "<form name=f><script>if (a<b && c<input) x();</script><style>p>b{}</style>"
+       "<input name=a></form>",
+       0, "", true,
+       "<form name=\"f\"><script>if (a<b && c<input) x();</script><style>p>b{}</style>"
+       "<input name=\"a\" /></form>",
+       "", ""},
+      {"a < that opens no tag is text", "<form name=f>1 < 2 <= 3<input name=a></form>", 0, "", true,
+       "<form name=\"f\">1 < 2 <= 3<input name=\"a\" /></form>", "", ""},
       {"an unquoted value takes a directly following slash",
        "<form name=f><input name=a/><input name=b /><input name=\"c\"/></form>", 0, "", true,
        "<form name=\"f\"><input name=\"a/\" /><input name=\"b\" /><input name=\"c\" /></form>", "",
@@ -314,21 +351,24 @@ TEST(HtmlParser, EdgeCases) {
        "<option>a > b<!-- c --></option></select></form>",
        "", ""},
       {"white space after an option without end tag is its text",
-       "<form name=f><select name=s> <option value=1>\n<option value=2> </select></form>", 1, "",
-       false, "", "", ErrorLine(2, "select")},
+       "<form name=f><select name=s> <option value=1>\n<option value=2> </select></form>", 0, "",
+       true,
+       "<form name=\"f\"><select name=\"s\"> <option value=\"1\">\n</option><option "
+       "value=\"2\"> </option></select></form>",
+       "", ""},
       {"a select holding only white space", "<form name=f><select name=s> \n</select></form>", 0,
        "", true, "<form name=\"f\"><select name=\"s\"> \n</select></form>", "", ""},
-      {"an empty select is a syntax error", "<form name=f><select name=s></select></form>", 1, "",
-       false, "", "", ErrorLine(1, "</")},
-      {"a select start tag needs a character before >",
-       "<form name=f><select><option>a</option></select></form>", 1, "", false, "", "",
-       ErrorLine(1, ">")},
+      {"an empty select", "<form name=f><select name=s></select></form>", 0, "", true,
+       "<form name=\"f\"><select name=\"s\"></select></form>", "", ""},
+      {"a bare select start tag", "<form name=f><select><option>a</option></select></form>", 0, "",
+       true, "<form name=\"f\"><select><option>a</option></select></form>", "", ""},
       {"other tags, end tags and empty tags inside the form",
        "<form name=f><table><tr><td>A</td></tr></table><br/><hr /></form>", 0, "", true,
        "<form name=\"f\"><table><tr><td>A</td></tr></table><br/><hr /></form>", "", ""},
-      {"a text area holding < is a syntax error",
-       "<form name=f><textarea name=t>a<b</textarea></form>", 1, "", false, "", "",
-       ErrorLine(1, "<")},
+      {"a text area's text may hold <", "<form name=f><textarea name=t>a<b</textarea></form>", 0,
+       "", true, "<form name=\"f\"><textarea name=\"t\">a<b</textarea></form>", "", ""},
+      {"an unterminated tag inside the form", "<form name=f><input name=\"a\" <p></form>", 1, "",
+       false, "", "", ErrorLine(1, "<")},
       {"an unclosed quote in a value goes to standard output",
        "<form name=f><input name=\"abc></form>", 0, "", true,
        "<form name=\"f\"><input name=\"abc\" /></form>", "", "\""},

@@ -25,27 +25,82 @@ bool is_uri_safe(char c) {
          c == '_' || c == '-' || c == '.';
 }
 
-// Replaces every occurrence of `entity` by `character` in one left-to-right
-// pass. Building a new string keeps the pass linear where replacing in place
-// would move the rest of the text at every entity.
-std::string decode_entity(const std::string& text, std::string_view entity, char character) {
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, from)) {
-    out.append(text, from, at - from);
-    out += character;
-    from = at + entity.size();
-    // The "&" just produced is examined again together with what follows it:
-    // it begins a new "&amp;" exactly when the text goes on with "amp;".
-    if (character == '&') {
-      while (text.compare(from, entity.size() - 1, entity.substr(1)) == 0)
-        from += entity.size() - 1;
+// Named character references, with the code points they stand for: the
+// markup characters, the Latin-1 letters and signs, and the typographic signs
+// pages commonly use.
+struct named_entity {
+  std::string_view name;
+  unsigned code;
+};
+
+constexpr std::string_view kLatin1Names[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+    "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+    "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+    "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+    "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+    "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+    "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+    "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+static_assert(sizeof kLatin1Names / sizeof kLatin1Names[0] == 96, "U+00A0 to U+00FF");
+
+constexpr named_entity kOtherNames[] = {
+    {"amp", '&'},    {"lt", '<'},      {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
+    {"OElig", 338},  {"oelig", 339},   {"Scaron", 352},  {"scaron", 353},  {"Yuml", 376},
+    {"circ", 710},   {"tilde", 732},   {"ensp", 8194},   {"emsp", 8195},   {"thinsp", 8201},
+    {"ndash", 8211}, {"mdash", 8212},  {"lsquo", 8216},  {"rsquo", 8217},  {"sbquo", 8218},
+    {"ldquo", 8220}, {"rdquo", 8221},  {"bdquo", 8222},  {"dagger", 8224}, {"Dagger", 8225},
+    {"bull", 8226},  {"hellip", 8230}, {"permil", 8240}, {"lsaquo", 8249}, {"rsaquo", 8250},
+    {"euro", 8364},  {"trade", 8482},  {"larr", 8592},   {"rarr", 8594}};
+
+// The code point a reference names ("amp", "#39", "#x27"), or 0.
+unsigned entity_code(std::string_view name) {
+  if (name.size() > 1 && name[0] == '#') {
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 7) return 0;
+    unsigned code = 0;
+    for (char c : digits) {
+      int v = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+      if (v < 0) return 0;
+      code = code * (hex ? 16 : 10) + static_cast<unsigned>(v);
     }
+    // Surrogates and numbers beyond Unicode name no character.
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return code;
   }
-  out.append(text, from, std::string::npos);
-  return out;
+  for (size_t i = 0; i < sizeof kLatin1Names / sizeof kLatin1Names[0]; ++i) {
+    if (kLatin1Names[i] == name) return 0xA0 + static_cast<unsigned>(i);
+  }
+  for (const named_entity& entity : kOtherNames) {
+    if (entity.name == name) return entity.code;
+  }
+  return 0;
 }
+
+void append_utf8(std::string* out, unsigned code) {
+  if (code < 0x80) {
+    *out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out += static_cast<char>(0xC0 | (code >> 6));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out += static_cast<char>(0xE0 | (code >> 12));
+    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (code >> 18));
+    *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Longest reference name looked at, "&" and ";" excluded.
+constexpr size_t kLongestReference = 8;
 
 }  // namespace
 
@@ -79,10 +134,15 @@ std::string URItoASCII(std::string text) {
       continue;
     }
     int value = high * 16 + low;
-    // Browsers encode every control and non-ASCII byte; none of them belongs
-    // in a stored value, so they are dropped rather than decoded.
-    if (value >= 32 && value <= 126) out += static_cast<char>(value);
     i += 3;
+    if (value == '\r') {
+      // A browser sends a text area's line break as CR LF: kept as one LF.
+      out += '\n';
+      if (text.compare(i, 3, "%0A") == 0 || text.compare(i, 3, "%0a") == 0) i += 3;
+    } else if (value == '\t' || value == '\n' || (value >= 32 && value != 127)) {
+      out += static_cast<char>(value);
+    }
+    // Other control bytes (NUL among them) have no place in a stored value.
   }
   return out;
 }
@@ -104,13 +164,25 @@ std::string ASCIItoURI(std::string text) {
   return out;
 }
 
-// The passes run one after another, not as one scan: "&amp;lt;" becomes
-// "&lt;" in the first and "<" in the second.
+// One scan: each reference is decoded once, so "&amp;lt;" gives "&lt;".
 std::string HTMLtoASCII(std::string text) {
-  text = decode_entity(text, "&amp;", '&');
-  text = decode_entity(text, "&lt;", '<');
-  text = decode_entity(text, "&gt;", '>');
-  return decode_entity(text, "&quot;", '"');
+  if (text.find('&') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t end = text[i] == '&' ? text.find(';', i + 1) : std::string::npos;
+    unsigned code = 0;
+    if (end != std::string::npos && end - i - 1 <= kLongestReference) {
+      code = entity_code(std::string_view(text).substr(i + 1, end - i - 1));
+    }
+    if (code == 0) {
+      out += text[i];
+      continue;
+    }
+    append_utf8(&out, code);
+    i = end;
+  }
+  return out;
 }
 
 // One scan gives the same text as four passes (ampersands first, then quotes,

@@ -25,11 +25,12 @@ char* elimws(const char* text);
 
 // Decodes one name or value of a URL-encoded form post: every "+" becomes a
 // space, then every "%" followed by two hexadecimal digits (either case) is
-// decoded in one left-to-right scan. A byte from 32 to 126 replaces the three
-// characters and is not looked at again (so "%2541" gives "%41"); any other
-// byte value removes the three characters (so tabs, line ends and non-ASCII
-// bytes never reach a value). A "%" without two hexadecimal digits after it
-// stays.
+// decoded in one left-to-right scan. The decoded byte replaces the three
+// characters and is not looked at again (so "%2541" gives "%41"). Bytes above
+// 127 (UTF-8 text), tabs and line feeds are kept; a carriage return becomes a
+// line feed, and one followed by an encoded line feed ("%0D%0A", a line break
+// of a text area) becomes a single line feed; other control bytes (NUL, DEL)
+// are removed. A "%" without two hexadecimal digits after it stays.
 std::string URItoASCII(std::string text);
 
 // URL-encodes `text`: every byte other than an ASCII letter, a digit, "*",
@@ -37,10 +38,13 @@ std::string URItoASCII(std::string text);
 // digits (a space gives "%20").
 std::string ASCIItoURI(std::string text);
 
-// Decodes the four entities that ASCIItoHTML writes, in four passes in this
-// order: "&amp;" to "&", "&lt;" to "<", "&gt;" to ">", "&quot;" to a double
-// quote. A pass looks again at the "&" it has just produced, so "&amp;amp;"
-// gives "&" and "&amp;lt;" gives "<". No other entity is decoded.
+// Decodes character references in one left-to-right scan: "&amp;", "&lt;",
+// "&gt;", "&quot;" and "&apos;", the named references of the Latin-1 letters
+// and signs ("&nbsp;", "&eacute;") and common typographic ones ("&ndash;",
+// "&euro;"), and numeric ones ("&#39;", "&#x27;"); characters above 127 are
+// written as UTF-8. Each reference is decoded once ("&amp;lt;" gives "&lt;").
+// A reference without its ";", with an unknown name or naming no character
+// stays as written.
 std::string HTMLtoASCII(std::string text);
 
 // Encodes "&", a double quote, "<" and ">" as "&amp;", "&quot;", "&lt;" and

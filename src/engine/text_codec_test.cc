@@ -90,20 +90,23 @@ TEST(UritoasciiTest, DecodesFormPostFields) {
       {"100%", "100%"},            // "%" at the end stays
       {"5%2", "5%2"},              // one digit only
       {"%zz%g1%1g", "%zz%g1%1g"},  // not hexadecimal
-      {"a%0Ab", "ab"},             // line feed dropped completely
-      {"a%0D%0Ab", "ab"},
-      {"%09tab", "tab"},
-      {"%1F%7F%80%FF", ""},  // below 32, above 126 and non-ASCII bytes are dropped
-      {"%20%7E", " ~"},      // the two ends of the kept range
-      {"%2541", "%41"},      // a decoded "%" is not decoded again
+      // Line breaks, tabs and bytes above 127 were dropped from posted text.
+      {"a%0Ab", "a\nb"},
+      {"a%0D%0Ab", "a\nb"},  // a text area's CR LF is one LF
+      {"a%0d%0a%0D%0Db", "a\n\n\nb"},
+      {"a%0Db", "a\nb"},
+      {"%09tab", "\ttab"},
+      {"%00%01%1F%7F%80%FF", "\x80\xff"},  // other control bytes and DEL are dropped
+      {"%20%7E", " ~"},                    // the two ends of the kept range
+      {"%2541", "%41"},                    // a decoded "%" is not decoded again
       {"%25%34%31", "%41"},
       {"%%41", "%A"},   // a "%" without digits stays, the scan goes on after it
-      {"%0A%41", "A"},  // after a dropped byte the scan goes on where it was
-      {"%%0A41", "%41"},
+      {"%00%41", "A"},  // after a dropped byte the scan goes on where it was
+      {"%%0041", "%41"},
       {"%+41", "% 41"},  // plus signs become spaces first
       {"", ""},
       {"plain", "plain"},
-      {"%C3%A9t%C3%A9", "t"},
+      {"J%C3%B6rg+M%C3%BCller", "J\xc3\xb6rg M\xc3\xbcller"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -143,19 +146,27 @@ TEST(AsciitouriTest, EveryPrintableTextSurvivesEncodeAndDecode) {
   }
 }
 
-TEST(HtmltoasciiTest, DecodesFourEntitiesInFourPasses) {
+// "&amp;lt;" was decoded twice, to "<": a text holding the letters of an
+// entity did not come back. Each reference is now decoded once.
+TEST(HtmltoasciiTest, DecodesEachReferenceOnce) {
   const Case cases[] = {
-      {"&amp;&lt;&gt;&quot;", "&<>\""},
+      {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
       {"a &lt;b&gt; &quot;c&quot;", "a <b> \"c\""},
-      {"&amp;amp;", "&"},  // the "&" made by the first pass is looked at again
-      {"&amp;amp;amp;amp;", "&"},
-      {"&amp;lt;", "<"},  // the second pass sees what the first made
-      {"&amp;amp;quot;", "\""},
+      {"&amp;amp;", "&amp;"},
+      {"&amp;lt;", "&lt;"},
       {"&amp;&amp;", "&&"},
-      {"&lt;lt;", "<lt;"},  // "<" is not an ampersand: no second look
+      {"&lt;lt;", "<lt;"},
       {"&&lt;", "&<"},
-      {"&apos;&#60;&nbsp;&AMP;", "&apos;&#60;&nbsp;&AMP;"},  // nothing else is decoded
+      {"&#39;&#x27;&#X27;", "\x27\x27\x27"},
+      {"&eacute;&Eacute;&nbsp;&yuml;&euro;&ndash;",
+       "\xc3\xa9\xc3\x89\xc2\xa0\xc3\xbf\xe2\x82\xac\xe2\x80\x93"},
+      {"&#128512;&#x10FFFF;", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      // Not references: left as written.
+      {"&AMP;&unknown;&#;&#x;&#12a;&#xD800;&#x110000;&#0;",
+       "&AMP;&unknown;&#;&#x;&#12a;&#xD800;&#x110000;&#0;"},
       {"&amp", "&amp"},
+      {"& amp;", "& amp;"},
+      {"&verylongname;", "&verylongname;"},
       {"&", "&"},
       {"", ""},
   };
@@ -165,11 +176,14 @@ TEST(HtmltoasciiTest, DecodesFourEntitiesInFourPasses) {
   }
 }
 
-TEST(HtmltoasciiTest, LongChainOfAmpersandEntitiesCollapses) {
-  std::string text = "x&amp;";
-  for (int i = 0; i < 100000; ++i) text += "amp;";
-  text += "lt;y";
-  EXPECT_EQ(HTMLtoASCII(text), "x<y");
+TEST(HtmltoasciiTest, ManyReferencesDecodeInOnePass) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    text += "&lt;&#39;";
+    expected += "<\x27";
+  }
+  EXPECT_EQ(HTMLtoASCII(text), expected);
 }
 
 TEST(AsciitohtmlTest, EncodesEachSpecialCharacterOnce) {
@@ -188,15 +202,13 @@ TEST(AsciitohtmlTest, EncodesEachSpecialCharacterOnce) {
   }
 }
 
-TEST(AsciitohtmlTest, DecodingUndoesEncodingUnlessTheTextHoldsEntities) {
-  const std::string plain[] = {"a & b", "x < y > z", "say \"hi\"", "&&<<>>\"\"", "it's"};
+TEST(AsciitohtmlTest, DecodingUndoesEncoding) {
+  const std::string plain[] = {"a & b", "x < y > z", "say \"hi\"",     "&&<<>>\"\"", "it's",
+                               "&lt;",  "&amp;",     "&#39; &eacute;", "J\xc3\xb6rg"};
   for (const auto& text : plain) {
     SCOPED_TRACE(text);
     EXPECT_EQ(HTMLtoASCII(ASCIItoHTML(text)), text);
   }
-  // A text spelling an entity does not come back: its "&" is decoded twice.
-  EXPECT_EQ(HTMLtoASCII(ASCIItoHTML("&lt;")), "<");
-  EXPECT_EQ(HTMLtoASCII(ASCIItoHTML("&amp;")), "&");
 }
 
 TEST(HeapCopyTest, CopiesTextWithTerminator) {
