@@ -10,6 +10,7 @@ qemu=$1 root=$2 sample=$3 trace_dump=$4
 trace_dir=/tmp/ltt-usertrace
 events_per_thread=100000
 # "Hello world! Have a nice day." in the 4-byte groups trace-dump prints.
+event=' facility 32 event 0 size 32 '
 message_hex=' 48656c6c 6f20776f 726c6421 20486176 65206120 6e696365 20646179'
 
 if [ ! -x "$trace_dump" ]; then
@@ -26,7 +27,8 @@ trap cleanup EXIT
 
 # In a session of its own, so that its trace writer processes, which outlive
 # it, can be waited for.
-setsid "$qemu" -L "$root" "$sample" >"$work/out" 2>"$work/err" &
+# With the tracer stand-in loaded the facility gets its id, 32.
+KDL_KERNEL_TRACER_LOG=$work/tracer.log setsid "$qemu" -L "$root" "$sample" >"$work/out" 2>"$work/err" &
 sample_pid=$!
 wait "$sample_pid" || { echo "FAIL: thread-fast-sample failed"; cat "$work/err"; exit 1; }
 for _ in $(seq 600); do
@@ -47,11 +49,12 @@ fi
 for file in "${files[@]}"; do
   "$trace_dump" "$file" >"$work/dump" 2>"$work/dump-err" ||
     { echo "FAIL: trace-dump rejects $file:"; cat "$work/dump-err"; exit 1; }
-  # Event lines: "  TIME facility F event E size S HEX...", the same after TIME.
+  # Event lines: "  TIME facility F event E size S HEX...", all the same after
+  # TIME: the string event of user_generic with the sample's message.
   events=$(grep -c '^  [0-9]* facility ' "$work/dump" || true)
   kinds=$(grep '^  [0-9]* facility ' "$work/dump" | cut -d' ' -f4- | sort -u)
   if [ "$events" -ne "$events_per_thread" ] || [ "$(wc -l <<<"$kinds")" -ne 1 ] ||
-    [[ "$kinds" != *"$message_hex"* ]]; then
+    [[ "$kinds" != *"$event"* ]] || [[ "$kinds" != *"$message_hex"* ]]; then
     echo "FAIL: $file: $events events, kinds: $kinds"
     exit 1
   fi
