@@ -16,6 +16,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# 64-bit file offsets and inode numbers: without them readdir and stat fail
+# with EOVERFLOW on file systems that hand out 64-bit values (XFS, NFS, and
+# every file system when a 64-bit kernel runs the program under qemu).
+set(CMAKE_C_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
+set(CMAKE_CXX_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
 
 set(KDL_ARMHF_RUNTIME_ROOT / CACHE PATH
     "Root that qemu-arm takes the armhf loader and libraries from (its -L)")

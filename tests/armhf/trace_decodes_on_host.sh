@@ -10,7 +10,7 @@ qemu=$1 root=$2 sample=$3 trace_dump=$4
 trace_dir=/tmp/ltt-usertrace
 events_per_thread=100000
 # "Hello world! Have a nice day." in the 4-byte groups trace-dump prints.
-event=' facility 32 event 0 size 32 '
+event='facility 32 event 0 size 32 '
 message_hex=' 48656c6c 6f20776f 726c6421 20486176 65206120 6e696365 20646179'
 
 if [ ! -x "$trace_dump" ]; then
