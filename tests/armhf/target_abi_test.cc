@@ -33,5 +33,4 @@ TEST(TargetAbiTest, SystemCall224IsTheThreadIdOfTheCallingThread) {
   EXPECT_NE(in_thread, static_cast<long>(getpid()));
 }
 
-
 }  // namespace

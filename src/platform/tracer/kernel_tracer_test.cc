@@ -3,8 +3,8 @@
 
 #include "kernel_tracer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdlib.h>
