@@ -2,12 +2,28 @@
 # Prepares a Debian machine and builds the project.
 #
 #   ./setup.sh [BUILD_DIR [CMAKE_ARGS...]]
+#   ./setup.sh BUILD_DIR --target armhf [CMAKE_ARGS...]
 #
 # Installs the Debian packages the build and the tests need when they are
 # missing, then configures BUILD_DIR (default: build) with CMake and Ninja and
 # builds everything into BUILD_DIR/bin and BUILD_DIR/lib.
+#
+# With "--target armhf" it cross-builds the target side for the 32-bit ARM
+# boards instead (cmake/armhf-toolchain.cmake), with the cross toolchain,
+# qemu-user and the armhf libraries of packages/armhf.txt, lets the kernel run
+# ARM programs through qemu (cmake/armhf-binfmt.sh), and builds the host's
+# trace-dump in build/ for the test that reads an ARM-written trace.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+build_dir=${1:-build}
+shift || true
+target=host
+if [ "${1:-}" = --target ]; then
+  target=${2:?"--target needs a name (armhf)"}
+  [ "$target" = armhf ] || { echo "setup: unknown target $target (known: armhf)" >&2; exit 2; }
+  shift 2
+fi
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers; clang for the sanitizer and lock-annotation build
@@ -19,6 +35,8 @@ packages=(
 # Each area may list the further packages its tests and benchmarks need, one a line.
 for list in packages/*.txt; do
   [ -e "$list" ] || continue
+  # The armhf packages need Debian's armhf architecture (multiarch).
+  [ "$list" != packages/armhf.txt ] || [ "$target" = armhf ] || continue
   while read -r p _; do
     [ -n "$p" ] && [ "${p:0:1}" != "#" ] && packages+=("$p")
   done <"$list"
@@ -34,11 +52,19 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   # Several builds may install at once: wait for the package lock instead of failing.
   apt_opts=(-o DPkg::Lock::Timeout=900)
+  if [ "$target" = armhf ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    "${sudo_cmd[@]}" dpkg --add-architecture armhf
+  fi
   "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
-build_dir=${1:-build}
-shift || true
+if [ "$target" = armhf ]; then
+  cmake/armhf-binfmt.sh
+  [ -e build/CMakeCache.txt ] || cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target trace-dump
+  set -- -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+    -DKDL_HOST_TRACE_DUMP="$PWD/build/bin/trace-dump" "$@"
+fi
 cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 cmake --build "$build_dir"

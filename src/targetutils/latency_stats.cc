@@ -1,5 +1,6 @@
 #include "latency_stats.h"
 
+#include <inttypes.h>
 #include <stdio.h>
 
 long latency_us(const timespec& start, const timespec& end, const timespec& requested) {
@@ -21,9 +22,9 @@ std::string latency_report(const char* label, const latency_stats& stats) {
     snprintf(line, sizeof line, "%s: no samples\n", label);
   } else {
     uint32_t average = stats.total / stats.count;
-    snprintf(line, sizeof line, "%s: min:%ld max:%ld avg:%ld (us)\n", label,
-             static_cast<long>(stats.min), static_cast<long>(stats.max),
-             static_cast<long>(average));
+    // Printed as the unsigned number it is, the same where long has 32 bits.
+    snprintf(line, sizeof line, "%s: min:%ld max:%ld avg:%" PRIu32 " (us)\n", label,
+             static_cast<long>(stats.min), static_cast<long>(stats.max), average);
   }
   return line;
 }

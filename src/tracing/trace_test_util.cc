@@ -29,9 +29,34 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Whether orphaned grandchildren come to this process: a child leaves one
+// behind. For a process made a subreaper before it started, where the prctl
+// call is refused (qemu-user, which runs the ARM tests behind the host's
+// run-as-subreaper).
+bool AdoptsOrphans() {
+  int hold[2];
+  if (pipe(hold) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      char byte;
+      close(hold[1]);
+      (void)!read(hold[0], &byte, 1);  // until the test lets go
+      _exit(0);
+    }
+    _exit(0);
+  }
+  close(hold[0]);
+  int status = 0;
+  const bool child_done = child > 0 && waitpid(child, &status, 0) == child;
+  close(hold[1]);
+  return child_done && waitpid(-1, &status, 0) > 0;
+}
+
 void BecomeSubreaper() {
-  static const bool done = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-  ASSERT_TRUE(done) << "prctl(PR_SET_CHILD_SUBREAPER): " << std::strerror(errno);
+  static const int error = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno;
+  static const bool done = error == 0 || AdoptsOrphans();
+  ASSERT_TRUE(done) << "prctl(PR_SET_CHILD_SUBREAPER): " << std::strerror(error);
 }
 
 // Every child of every thread of this process, from /proc.

@@ -1,4 +1,5 @@
-/* The tracer's system calls on the ARM target, and the stand-in elsewhere. */
+/* The tracer's system calls on an ARM board whose kernel has the tracer, and
+ * the stand-in elsewhere (KERNEL_TRACER_SYSCALLS, see kernel_tracer.h). */
 #define _GNU_SOURCE
 #include "kernel_tracer.h"
 
@@ -11,7 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__arm__) && defined(__linux__)
+#if defined(KERNEL_TRACER_SYSCALLS) && !(defined(__arm__) && defined(__linux__))
+#error "the tracer's system call numbers are those of ARM Linux"
+#endif
+
+#if defined(KERNEL_TRACER_SYSCALLS)
 
 long kernel_tracer_register_facility(int* id, const struct kernel_tracer_facility* description) {
   return syscall(KERNEL_TRACER_SYSCALL_REGISTER_FACILITY, id, description);

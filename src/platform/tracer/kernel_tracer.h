@@ -1,10 +1,12 @@
 /* The kernel tracer's two system calls, as user-space programs reach them.
  *
- * On the 32-bit ARM target these functions issue the tracer's system calls:
- * 323 registers an event facility, 322 records one event. On any other host
- * those numbers belong to unrelated calls (on x86-64, 322 is execveat), so
- * the functions never issue them there and go to an in-process stand-in of
- * the tracer instead. The stand-in behaves like a kernel without the tracer
+ * On a 32-bit ARM board whose kernel has the tracer these functions issue the
+ * tracer's system calls: 323 registers an event facility, 322 records one
+ * event. Such builds define KERNEL_TRACER_SYSCALLS (the CMake option
+ * KDL_TRACED_KERNEL). Everywhere else those numbers belong to unrelated calls
+ * (on a stock ARM kernel 322 is openat and 323 mkdirat, on x86-64 322 is
+ * execveat), so the functions never issue them and go to an in-process
+ * stand-in of the tracer instead. The stand-in behaves like a kernel without the tracer
  * (every call fails with ENOSYS) unless the environment variable
  * KDL_KERNEL_TRACER_LOG names a file; then it behaves like a kernel with the
  * tracer loaded and tracing active: it assigns facility ids and appends one

@@ -3,6 +3,7 @@
 
 #include "kernel_tracer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -204,9 +205,24 @@ TEST_F(KernelTracerTest, BadEventsFail) {
 // 323 (other calls on this host) makes every tracer call, with and without
 // the stand-in loaded, and exits 0.
 TEST_F(KernelTracerTest, RawTracerCallNumbersAreNeverIssuedOnThisHost) {
+  constexpr int kNoSeccomp = 4;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+#if defined(__arm__)
+    // On ARM 322 is openat, which the stand-in's own open issues with
+    // AT_FDCWD where the tracer's event call would pass a facility id; 323 is
+    // mkdirat, which nothing here uses.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KERNEL_TRACER_SYSCALL_REGISTER_FACILITY, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KERNEL_TRACER_SYSCALL_EVENT, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(AT_FDCWD), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+#else
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KERNEL_TRACER_SYSCALL_EVENT, 2, 0),
@@ -214,9 +230,10 @@ TEST_F(KernelTracerTest, RawTracerCallNumbersAreNeverIssuedOnThisHost) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     };
+#endif
     sock_fprog program = {sizeof filter / sizeof filter[0], filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(3);
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) _exit(4);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) _exit(kNoSeccomp);
     const auto f = Facility("user_generic", 0xB1865E44);
     int id = 0;
     unsetenv(KERNEL_TRACER_LOG_ENV);
@@ -230,6 +247,9 @@ TEST_F(KernelTracerTest, RawTracerCallNumbersAreNeverIssuedOnThisHost) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoSeccomp)
+    GTEST_SKIP() << "no seccomp filters here (qemu-user does not run them); under qemu the "
+                    "armhf build checks the calls in qemu's system call log instead";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Log(),
             "register name=user_generic checksum=0xb1865e44 id=32 description="

@@ -240,6 +240,10 @@ TEST(WebCliCommandLineTest, PasswordIsHiddenFromProcessListings) {
   int status;
   waitpid(pid, &status, 0);
   ASSERT_FALSE(server.requests().empty());
+  if (cmdline.compare(0, args[0].size() + 1, args[0] + '\0') != 0)
+    GTEST_SKIP() << "the process listing shows an emulator's command line (qemu-user), which "
+                    "the program cannot rewrite: "
+                 << cmdline.substr(0, cmdline.find('\0'));
   EXPECT_EQ(cmdline.find("topsecret"), std::string::npos);
   EXPECT_NE(cmdline.find(std::string("ada:*********@realm", 19)), std::string::npos) << cmdline;
 }
