@@ -11,7 +11,7 @@ long latency_us(const timespec& start, const timespec& end, const timespec& requ
 void latency_add(latency_stats* stats, long latency) {
   if (latency < stats->min) stats->min = static_cast<int>(latency);
   if (latency > stats->max) stats->max = static_cast<int>(latency);
-  stats->total += static_cast<uint32_t>(latency);
+  stats->total += latency;
   ++stats->count;
 }
 
@@ -20,10 +20,10 @@ std::string latency_report(const char* label, const latency_stats& stats) {
   if (stats.count == 0) {
     snprintf(line, sizeof line, "%s: no samples\n", label);
   } else {
-    uint32_t average = stats.total / stats.count;
-    snprintf(line, sizeof line, "%s: min:%ld max:%ld avg:%ld (us)\n", label,
+    int64_t average = stats.total / static_cast<int64_t>(stats.count);
+    snprintf(line, sizeof line, "%s: min:%ld max:%ld avg:%lld (us)\n", label,
              static_cast<long>(stats.min), static_cast<long>(stats.max),
-             static_cast<long>(average));
+             static_cast<long long>(average));
   }
   return line;
 }
