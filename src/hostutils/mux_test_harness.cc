@@ -58,19 +58,31 @@ std::string read_for(int fd, int ms) {
   return got;
 }
 
+// A blocking write to a terminal waits until all of it is taken, whatever
+// poll said; the writes here must not block, so the descriptor is made
+// non-blocking for the while.
 bool send_within(int fd, const std::string& bytes, int ms) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   long long deadline = now_ms() + ms;
   size_t done = 0;
-  while (done < bytes.size()) {
+  bool ok = true;
+  while (ok && done < bytes.size()) {
     long long left = deadline - now_ms();
     struct pollfd pfd = {fd, POLLOUT, 0};
-    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+      ok = false;
+      break;
+    }
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n <= 0) ok = false;
+    if (n > 0) done += static_cast<size_t>(n);
   }
-  return true;
+  int saved = errno;
+  fcntl(fd, F_SETFL, flags);
+  errno = saved;
+  return ok;
 }
 
 std::string packet(const std::string& data) {
