@@ -63,30 +63,37 @@ void close_file(int fd, const char* program, const char* filename) {
 
 // Scans the whole file from its current offset. Each piece is scanned
 // together with the pattern length less one bytes before it, so that an
-// occurrence across two pieces is found once. Returns false (errno set)
-// when a read fails.
+// occurrence across two pieces is found once. Pieces are read to a
+// page-aligned place, with those bytes kept just before it: the kernel
+// copies to an unaligned destination at a fraction of the speed. Returns
+// false (errno set) when a read fails.
 bool scan_file(int fd, const unsigned char* pattern, size_t pat_len,
                struct byte_pattern_result* found) {
   found->matches = 0;
   found->first = -1;
+  const size_t kAlign = 4096;  // room for the kept bytes, and the alignment
+  static_assert(BYTE_PATTERN_MAX < kAlign, "the kept bytes fit before the piece");
   std::unique_ptr<unsigned char, decltype(&free)> buf(
-      static_cast<unsigned char*>(malloc(kPiece + BYTE_PATTERN_MAX)), free);
+      static_cast<unsigned char*>(aligned_alloc(kAlign, kAlign + kPiece)), free);
   if (!buf) return false;
-  size_t carried = 0;    // bytes kept from the previous piece
-  long long offset = 0;  // file offset of buf[0]
+  unsigned char* const piece_at = buf.get() + kAlign;
+  size_t carried = 0;    // bytes kept from the previous piece, just before piece_at
+  long long offset = 0;  // file offset of piece_at - carried
   for (;;) {
-    ssize_t n = read(fd, buf.get() + carried, kPiece);
+    ssize_t n = read(fd, piece_at, kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    const unsigned char* start = piece_at - carried;
     size_t have = carried + static_cast<size_t>(n);
     struct byte_pattern_result piece;
-    byte_pattern_scan(buf.get(), have, pattern, pat_len, &piece);
+    byte_pattern_scan(start, have, pattern, pat_len, &piece);
     if (piece.matches > 0 && found->first < 0) found->first = offset + piece.first;
     found->matches += piece.matches;
-    carried = have < pat_len - 1 ? have : pat_len - 1;
-    memmove(buf.get(), buf.get() + have - carried, carried);
-    offset += static_cast<long long>(have - carried);
+    size_t keep = have < pat_len - 1 ? have : pat_len - 1;
+    memmove(piece_at - keep, start + have - keep, keep);
+    offset += static_cast<long long>(have - keep);
+    carried = keep;
   }
 }
 
