@@ -276,8 +276,7 @@ TEST_F(SerialDebugMuxTest, ConsoleStillWorksAfterTheDebuggerDetaches) {
   expect_read(debugger_, packet("S05"));
 }
 
-// When the serial line's far end went away, the program spun at full speed
-// for ever and served neither the console nor the debugger again.
+// When the serial line's far end went away, the program spun at full speed for ever.
 TEST_F(SerialDebugMuxTest, SerialLineGoingAwayEndsTheProgram) {
   struct Case {
     const char* name;
@@ -332,9 +331,7 @@ std::string numbered_lines(size_t bytes) {
   return text;
 }
 
-// With nobody reading the console, its output filled the pseudo-terminal,
-// the blocking write stalled the whole program, and the debugger's packets
-// stopped reaching the target.
+// With nobody reading the console, its blocking write stalled the debugger's packets too.
 TEST_F(SerialDebugMuxTest, ConsoleNobodyReadsNeverHoldsUpTheDebugger) {
   start({}, /*attach_console=*/false);
   debugger_sends("+");
@@ -367,9 +364,7 @@ TEST_F(SerialDebugMuxTest, ConsoleNobodyReadsNeverHoldsUpTheDebugger) {
   EXPECT_EQ(static_cast<size_t>(dropped) + got.size(), text.size());
 }
 
-// A packet that came after the debugger had closed its pseudo-terminal, or
-// that it had not read yet, was read by the next debugger as the answer to
-// its own first request.
+// Packets left for a debugger that had hung up were read by the next debugger.
 TEST_F(SerialDebugMuxTest, DebuggerHangingUpDiscardsWhatWasQueuedForIt) {
   start();
   debugger_sends("+");

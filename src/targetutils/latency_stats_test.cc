@@ -58,8 +58,7 @@ TEST(LatencyStatsTest, Reports) {
   }
 }
 
-// A pass whose sum was negative (the clock stepped back during a sample)
-// printed 1431654161 as its average: the total was an unsigned 32-bit sum.
+// A pass whose sum was negative (a clock step backwards) printed an average of 1431654161.
 TEST(LatencyStatsTest, NegativeSumGivesNegativeAverage) {
   latency_stats stats;
   for (long sample : {-4000, -600, -213}) latency_add(&stats, sample);

@@ -164,9 +164,7 @@ TEST(SleepJitterTest, OptionErrors) {
   }
 }
 
-// Numbers were read as the C library's atoi reads them, into 32 bits:
-// "-d 4294967296" slept 0 us, "-l 4294967297" took 1 sample, "-l -1" four
-// billion and "-l abc" none.
+// Numbers were read like atoi into 32 bits: "-d 4294967296" slept 0 us, "-l -1" took 4e9 samples.
 TEST(SleepJitterTest, NumbersThatAreNotWholeOrInRangeAreRefused) {
   struct Case {
     std::vector<std::string> args;

@@ -150,8 +150,7 @@ TEST_F(WebCliTest, LocalFilesRelativeToTheWorkingDirectory) {
   EXPECT_EQ(r.out.rfind("Error: " + missing + ": ", 0), 0u) << r.out;
 }
 
-// An empty address, or a local path that names a directory, printed nothing
-// and exited with 0 as if a document had been fetched.
+// An empty address, or a local path naming a directory, printed nothing and exited with 0.
 TEST_F(WebCliTest, NothingToFetchIsAFailure) {
   temp_dir work;
   work.write("a b/inside.txt", "x");
