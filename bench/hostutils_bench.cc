@@ -2,10 +2,10 @@
 //
 // - byte-locator on a 1 GiB file in the page cache with a 4-byte pattern,
 //   against `grep -c -F -a` of the same pattern (in the C locale, grep's
-//   fastest). Goal: at least as fast as grep. The file is measured twice:
-//   written in 2 MiB pieces, as image tools write, so that the page cache
-//   holds it in large pieces; and written in 4 KiB pieces, the worst case for
-//   a fresh mapping.
+//   fastest). Goal: faster than grep in both page-cache states, reported
+//   side by side: the file written in 2 MiB pieces, as image tools write, so
+//   that the page cache holds it in 2 MiB pages; and written in 4 KiB
+//   pieces, so that it holds it in 4 KiB pages.
 // - s-record-writer -h on a 64 MiB image against `objcopy -I binary -O srec`
 //   and srec_cat, both set to the same 32-byte S3 records from 0x200000.
 //   Goal: faster than both.

@@ -5,20 +5,31 @@
 //
 // Each pattern byte is its own argument, in decimal, hexadecimal ("0x41") or
 // octal ("0101"). Exit status: 0 found, 1 usage, 2 not found, 3 the file
-// cannot be opened, 4 the file cannot be mapped (an empty file included).
+// cannot be opened, 4 the file cannot be read (an empty file included; it
+// reports "mmap error", as scripts know it).
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "byte_pattern.h"
 
 namespace {
 
 const char kVersion[] = "0.1";
+
+// The file is read in pieces of this size into one buffer and scanned
+// there. Copying out of the page cache costs less than the page faults of a
+// fresh mapping, whether the cache holds the file in 4 KiB or in 2 MiB
+// pages, and a piece this size stays in the processor's cache between the
+// copy and the scan.
+const size_t kPiece = 256 * 1024;
 
 void usage(const char* program) {
   fprintf(stderr, "%s ver. %s\n", program, kVersion);
@@ -50,6 +61,42 @@ void close_file(int fd, const char* program, const char* filename) {
   if (close(fd) != 0) fprintf(stderr, "%s: error %d closing '%s'\n", program, errno, filename);
 }
 
+// Scans the whole file from its current offset. Each piece is scanned
+// together with the pattern length less one bytes before it, so that an
+// occurrence across two pieces is found once. Pieces are read to a
+// page-aligned place, with those bytes kept just before it: the kernel
+// copies to an unaligned destination at a fraction of the speed. Returns
+// false (errno set) when a read fails.
+bool scan_file(int fd, const unsigned char* pattern, size_t pat_len,
+               struct byte_pattern_result* found) {
+  found->matches = 0;
+  found->first = -1;
+  const size_t kAlign = 4096;  // room for the kept bytes, and the alignment
+  static_assert(BYTE_PATTERN_MAX < kAlign, "the kept bytes fit before the piece");
+  std::unique_ptr<unsigned char, decltype(&free)> buf(
+      static_cast<unsigned char*>(aligned_alloc(kAlign, kAlign + kPiece)), free);
+  if (!buf) return false;
+  unsigned char* const piece_at = buf.get() + kAlign;
+  size_t carried = 0;    // bytes kept from the previous piece, just before piece_at
+  long long offset = 0;  // file offset of piece_at - carried
+  for (;;) {
+    ssize_t n = read(fd, piece_at, kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const unsigned char* start = piece_at - carried;
+    size_t have = carried + static_cast<size_t>(n);
+    struct byte_pattern_result piece;
+    byte_pattern_scan(start, have, pattern, pat_len, &piece);
+    if (piece.matches > 0 && found->first < 0) found->first = offset + piece.first;
+    found->matches += piece.matches;
+    size_t keep = have < pat_len - 1 ? have : pat_len - 1;
+    memmove(piece_at - keep, start + have - keep, keep);
+    offset += static_cast<long long>(have - keep);
+    carried = keep;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,30 +112,23 @@ int main(int argc, char** argv) {
     return 3;
   }
   // Sizes and offsets are printed in full: images past 2 GiB are real.
-  // Should fstat fail, the size stays 0 and mmap refuses the empty mapping.
   struct stat st;
   long long filesize = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   fprintf(stderr, "filesize: %lld\n", filesize);
-  void* madr = mmap(nullptr, static_cast<size_t>(filesize), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (madr == MAP_FAILED) {
-    fprintf(stderr, "mmap error = %d\n", errno);
+  // An empty file (or one whose size is unknown) has always been refused as
+  // a mapping of nothing would be.
+  if (filesize <= 0) {
+    fprintf(stderr, "mmap error = %d\n", EINVAL);
     close_file(fd, program, filename);
     return 4;
   }
-  // The file is read once from start to end. Where the page cache holds it
-  // in large pieces, huge mappings spare a page-table miss per 4 KiB page,
-  // which costs more than scanning the page. Both are only advice.
-  madvise(madr, static_cast<size_t>(filesize), MADV_SEQUENTIAL);
-#ifdef MADV_HUGEPAGE
-  madvise(madr, static_cast<size_t>(filesize), MADV_HUGEPAGE);
-#endif
-
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct byte_pattern_result found;
-  byte_pattern_scan(static_cast<const unsigned char*>(madr), static_cast<size_t>(filesize), pattern,
-                    static_cast<size_t>(pat_len), &found);
-
-  if (munmap(madr, static_cast<size_t>(filesize)) != 0)
-    fprintf(stderr, "munmap error = %d\n", errno);
+  if (!scan_file(fd, pattern, static_cast<size_t>(pat_len), &found)) {
+    fprintf(stderr, "read error = %d\n", errno);
+    close_file(fd, program, filename);
+    return 4;
+  }
   close_file(fd, program, filename);
 
   fprintf(stderr, "number of pattern matches = %lld\n", found.matches);

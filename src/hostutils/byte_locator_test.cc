@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "child_run.h"
+#include "gtest/gtest.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST(ByteLocatorTest, RefusesBadPatterns) {
   std::vector<std::string> hundred_and_one(101, "65");
   run_cases({
       {"0x100 is above a byte", "A", {"0x100"}, "", bad(0, "0x100"), 1},
+
       {"256 is above a byte", "A", {"256"}, "", bad(0, "256"), 1},
       {"the first five characters are above a byte", "A", {"65536"}, "", bad(0, "65536"), 1},
       {"not a number", "A", {"abc"}, "", bad(0, "abc"), 1},
@@ -99,6 +101,23 @@ TEST(ByteLocatorTest, RefusesBadPatterns) {
       {"101 pattern bytes", std::string(200, 'A'), hundred_and_one, "", usage_text(), 1},
       {"100 pattern bytes are fine", std::string(200, 'A'), hundred, "0\n",
        search_report(200, 101, 0), 0},
+  });
+}
+
+// "0x" without digits was read as the byte 0 (the number 0 and the text "x").
+TEST(ByteLocatorTest, LoneHexPrefixIsABadByte) {
+  auto bad = [](const std::string& arg) {
+    return "pattern or value error in pattern # 1 [" + arg + "]\n" + usage_text();
+  };
+  std::string nul("A\0", 2);
+  run_cases({
+      {"0x", nul, {"65", "0x"}, "", bad("0x"), 1},
+      {"0X", nul, {"65", "0X"}, "", bad("0X"), 1},
+      {"no hexadecimal digit after 0x", nul, {"65", "0xg"}, "", bad("0xg"), 1},
+      {"signed", nul, {"65", "-0x"}, "", bad("-0x"), 1},
+      {"the digit lies past the five characters read", nul, {"65", "   0x1"}, "", bad("   0x1"), 1},
+      {"0 followed by other text is still 0", nul, {"65", "0y"}, "0\n", search_report(2, 1, 0), 0},
+      {"0x0 is 0", nul, {"65", "0x0"}, "0\n", search_report(2, 1, 0), 0},
   });
 }
 
@@ -155,6 +174,45 @@ TEST(ByteLocatorTest, AgreesWithAPlainCount) {
     EXPECT_EQ(r.out, std::to_string(first) + "\n");
     EXPECT_EQ(r.err, search_report(data.size(), matches, first));
   }
+}
+
+// Files of several read pieces, so that occurrences across the pieces'
+// edges, overlapping ones included, are counted once each.
+TEST(ByteLocatorTest, AgreesWithAPlainCountAcrossReadPieces) {
+  std::mt19937 rng(20261218);
+  temp_dir dir;
+  for (size_t pat_len : {1u, 2u, 3u, 7u, 100u}) {
+    SCOPED_TRACE(pat_len);
+    std::string data(1200000 + rng() % 70000, '\0');
+    for (char& c : data) c = (rng() % 64 == 0) ? 'b' : 'a';
+    std::string pattern = pat_len == 100 ? std::string(100, 'a') : data.substr(777777, pat_len);
+    long long matches = 0, first = -1;
+    for (size_t i = 0; i + pat_len <= data.size(); ++i) {
+      if (memcmp(data.data() + i, pattern.data(), pat_len) == 0) {
+        if (first < 0) first = static_cast<long long>(i);
+        ++matches;
+      }
+    }
+    std::vector<std::string> argv = {kProg, dir.write_file("pieces", data)};
+    for (char c : pattern) argv.push_back(std::to_string(static_cast<unsigned char>(c)));
+    child_result r = run_child(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::to_string(first) + "\n");
+    EXPECT_EQ(r.err, search_report(data.size(), matches, first));
+  }
+}
+
+TEST(ByteLocatorTest, DirectoryCannotBeRead) {
+  temp_dir dir;
+  struct stat st;
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  child_result r = run_child({kProg, dir.path(), "65"});
+  EXPECT_EQ(r.out, "");
+  std::string err = "filesize: " + std::to_string(st.st_size) + "\n";
+  err += st.st_size > 0 ? "read error = " + std::to_string(EISDIR) + "\n"
+                        : "mmap error = " + std::to_string(EINVAL) + "\n";
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 4);
 }
 
 }  // namespace

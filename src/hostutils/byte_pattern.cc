@@ -43,6 +43,14 @@ void compare_each(const unsigned char* data, size_t from, size_t to, const unsig
   }
 }
 
+// "0x" with no hexadecimal digit after it reads as the number 0 followed
+// by text; it is a prefix without its number.
+bool hex_prefix_alone(const char* field, const char* end) {
+  const char* digits = field + strspn(field, " \t\n\v\f\r");
+  if (*digits == '+' || *digits == '-') ++digits;
+  return end == digits + 1 && (end[0] == 'x' || end[0] == 'X');
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,7 +64,7 @@ int byte_pattern_parse(const char* text, unsigned char* value) {
   char* end = nullptr;
   errno = 0;
   long number = strtol(field, &end, 0);
-  if (end == field || errno != 0 || number > 255) return -1;
+  if (end == field || errno != 0 || number > 255 || hex_prefix_alone(field, end)) return -1;
   *value = static_cast<unsigned char>(((number % 256) + 256) % 256);
   return 0;
 }

@@ -22,7 +22,8 @@ enum { BYTE_PATTERN_FIELD = 5 };
 // leading "0", with an optional sign; characters after the number are
 // ignored. Negative values are taken modulo 256.
 // Returns 0 and stores the byte in *value, or -1 (leaving *value alone) when
-// the text starts with no number or the number is above 255.
+// the text starts with no number ("0x" without a digit included) or the
+// number is above 255.
 int byte_pattern_parse(const char* text, unsigned char* value);
 
 struct byte_pattern_result {

@@ -6,7 +6,8 @@
 //
 // Packets and acknowledgements from the target go to the debugger, all other
 // target output to the console; whatever either side writes goes to the
-// target. Runs until killed or a fatal error.
+// target. Runs until killed, a fatal error, or the serial line's far end
+// going away.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -33,6 +34,14 @@ const size_t kPortMax = 512;
 // A packet whose next byte is later than this is taken for console text
 // that happened to contain "$".
 const int kPacketWaitMs = 70;
+// Console output that the terminal program has not read waits here, up to
+// this much; beyond it the oldest is dropped, so that the target and the
+// debugger never wait for the console.
+const size_t kConsoleBacklog = 64 * 1024;
+// While no debugger has its pseudo-terminal open, the wait wakes this often
+// to see whether one has opened it (the master's hang-up cannot be waited
+// for to end).
+const int kDebuggerGoneTickMs = 20;
 
 struct line_speed {
   long rate;
@@ -48,13 +57,29 @@ struct options {
   bool debug = false;
 };
 
+// Console output on its way to the terminal program: a ring of
+// kConsoleBacklog bytes that drops its oldest bytes when full.
+struct console_queue {
+  unsigned char bytes[kConsoleBacklog];
+  size_t head = 0;  // index of the oldest byte
+  size_t size = 0;
+  unsigned long long dropped = 0;  // since the last report on standard error
+};
+
 struct mux {
+  const char* port = nullptr;
   int serial_fd = -1;
   int cons_master = -1;
   int debug_master = -1;
+  // The mux's own opening of the debugger slave, held until a debugger has
+  // spoken: before that, the master would read as an error.
+  int debug_slave = -1;
+  char debug_name[64] = "";
   bool debug = false;
   bool debugger_attached = false;  // the debugger has sent something; never cleared
   bool ack_pending = false;        // the debugger sent a byte the target has not acknowledged
+  bool debugger_gone = false;      // a debugger hung up and no other has opened the slave since
+  console_queue* console = nullptr;
 };
 
 // Trace labels, padded so that the arrows line up.
@@ -130,15 +155,15 @@ void configure_serial(int fd, speed_t speed) {
 }
 
 // Creates a pseudo-terminal and returns its master; its slave name goes to
-// `name`.
+// `name` and the mux's own opening of the slave to *slave.
 //
-// The slave is opened here too, set raw and kept open for the life of the
-// process. Raw, because a fresh pseudo-terminal echoes: until a client set
-// its own mode, every byte of target output would come straight back and be
-// sent to the target as typed input. Kept open, because once the last client
-// closes a slave its master reads as an error forever: the wait would spin
-// and, for the debugger side, starve the console.
-int open_pty(char* name, size_t name_size) {
+// The slave is opened here too and set raw, because a fresh pseudo-terminal
+// echoes: until a client set its own mode, every byte of target output would
+// come straight back and be sent to the target as typed input. The caller
+// keeps it open as long as no client may have it open: once the last client
+// closes a slave its master reads as an error until the slave is opened
+// again.
+int open_pty(char* name, size_t name_size, int* slave_out) {
   int master = open("/dev/ptmx", O_RDWR | O_NOCTTY);
   if (master < 0) die("open of /dev/ptmx");
   if (grantpt(master) != 0) die("grantpt");
@@ -154,6 +179,7 @@ int open_pty(char* name, size_t name_size) {
   if (tcgetattr(slave, &tio) != 0) die("tcgetattr");
   cfmakeraw(&tio);
   if (tcsetattr(slave, TCSANOW, &tio) != 0) die("tcsetattr");
+  *slave_out = slave;
   return master;
 }
 
@@ -161,13 +187,32 @@ void trace_byte(const mux& m, const char* label, const char* arrow, unsigned cha
   if (m.debug) fprintf(stderr, "%s %s %c\n", label, arrow, b);
 }
 
-// Returns false when the read delivered no byte.
-bool read_byte(int fd, unsigned char* b) {
+enum read_result { kGotByte, kNoByte, kEnded };
+
+// kEnded when the other end has gone away: end of file, or the error a
+// terminal gives once it has been hung up.
+read_result read_byte(int fd, unsigned char* b) {
   ssize_t n;
   do {
     n = read(fd, b, 1);
   } while (n < 0 && errno == EINTR);
-  return n == 1;
+  if (n == 1) return kGotByte;
+  if (n == 0 || errno == EIO) return kEnded;
+  return kNoByte;
+}
+
+// Reads one byte of the serial line; ends the program when the line's far
+// end has gone away, since nothing would ever come again (a line that
+// comes back is for the user to restart us on).
+bool read_serial_byte(const mux& m, unsigned char* b) {
+  errno = 0;
+  read_result r = read_byte(m.serial_fd, b);
+  if (r == kEnded) {
+    fprintf(stderr, "read of %s: %s\n", m.port,
+            errno == 0 ? "the far end has closed the line" : strerror(errno));
+    exit(1);
+  }
+  return r == kGotByte;
 }
 
 // The serial line is non-blocking: when its output queue is full, wait for
@@ -189,14 +234,93 @@ void write_all(int fd, const void* data, size_t len) {
   }
 }
 
-void send_byte(const mux& m, int fd, const char* label, unsigned char b) {
-  trace_byte(m, label, "<-", b);
-  write_all(fd, &b, 1);
+void report_dropped(console_queue* q) {
+  fprintf(stderr, "console: %llu bytes dropped, nobody read them\n", q->dropped);
+  q->dropped = 0;
 }
 
-void send_packet(const mux& m, int fd, const char* label, const gdb_packet& p) {
-  if (m.debug) fprintf(stderr, "%s <- %s\n", label, p.buf);
-  write_all(fd, p.buf, p.len);
+// Queues console output, dropping the oldest beyond the backlog. Drops are
+// reported once the console reads again, and after every further backlog's
+// worth for a console that nobody reads.
+void queue_console(mux& m, const unsigned char* data, size_t len) {
+  console_queue* q = m.console;
+  for (size_t i = 0; i < len; ++i) {
+    if (q->size == kConsoleBacklog) {
+      q->head = (q->head + 1) % kConsoleBacklog;
+      --q->size;
+      if (++q->dropped == kConsoleBacklog) report_dropped(q);
+    }
+    q->bytes[(q->head + q->size) % kConsoleBacklog] = data[i];
+    ++q->size;
+  }
+}
+
+// Writes what the console takes without waiting.
+void flush_console(mux& m) {
+  console_queue* q = m.console;
+  while (q->size > 0) {
+    size_t run = q->size;
+    if (q->head + run > kConsoleBacklog) run = kConsoleBacklog - q->head;
+    ssize_t n = write(m.cons_master, q->bytes + q->head, run);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    q->head = (q->head + static_cast<size_t>(n)) % kConsoleBacklog;
+    q->size -= static_cast<size_t>(n);
+  }
+  if (q->dropped > 0) report_dropped(q);
+}
+
+// True when no slave of the debugger pseudo-terminal is open.
+bool debugger_hung_up(const mux& m) {
+  struct pollfd pfd = {m.debug_master, POLLIN, 0};
+  return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP) != 0;
+}
+
+// The debugger has closed its pseudo-terminal. What was written for it and
+// not read is thrown away, and so is what comes for it until a debugger
+// opens the slave again: the next debugger must not take it for an answer
+// to its own requests.
+void debugger_left(mux& m) {
+  // What waits for the reader lies in the slave's input queue, and only the
+  // slave's side can flush that.
+  int slave = open(m.debug_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave >= 0) {
+    tcflush(slave, TCIFLUSH);
+    close(slave);
+  }
+  m.debugger_gone = true;
+  m.ack_pending = false;
+}
+
+// Writes to the debugger unless it has gone; what comes for nobody is lost.
+void write_debugger(mux& m, const void* data, size_t len) {
+  if (!m.debugger_gone && m.debug_slave < 0 && debugger_hung_up(m)) debugger_left(m);
+  if (!m.debugger_gone) write_all(m.debug_master, data, len);
+}
+
+void console_byte(mux& m, unsigned char b) {
+  trace_byte(m, kConsole, "<-", b);
+  queue_console(m, &b, 1);
+}
+
+void console_packet(mux& m, const gdb_packet& p) {
+  if (m.debug) fprintf(stderr, "%s <- %s\n", kConsole, p.buf);
+  queue_console(m, reinterpret_cast<const unsigned char*>(p.buf), p.len);
+}
+
+void debugger_byte(mux& m, unsigned char b) {
+  trace_byte(m, kDebugger, "<-", b);
+  write_debugger(m, &b, 1);
+}
+
+void debugger_packet(mux& m, const gdb_packet& p) {
+  if (m.debug) fprintf(stderr, "%s <- %s\n", kDebugger, p.buf);
+  write_debugger(m, p.buf, p.len);
+}
+
+void serial_byte(const mux& m, unsigned char b) {
+  trace_byte(m, kSerial, "<-", b);
+  write_all(m.serial_fd, &b, 1);
 }
 
 // Waits until `fd` is readable or `timeout_ms` passes (-1: no limit).
@@ -215,60 +339,72 @@ bool wait_readable(int fd, int timeout_ms) {
 
 // After a "$" from the target: collects the packet and routes it. A packet
 // that is cut off, too long or fails its checksum is console text after all.
-void capture_packet(const mux& m) {
+void capture_packet(mux& m) {
   gdb_packet p;
   gdb_packet_start(&p);
   while (!gdb_packet_complete(&p)) {
     if (gdb_packet_full(&p) || !wait_readable(m.serial_fd, kPacketWaitMs)) {
-      send_packet(m, m.cons_master, kConsole, p);
+      console_packet(m, p);
       return;
     }
     unsigned char b;
-    if (!read_byte(m.serial_fd, &b)) continue;
+    if (!read_serial_byte(m, &b)) continue;
     trace_byte(m, kSerial, "->", b);
     gdb_packet_add(&p, b);
   }
   if (!gdb_packet_checksum_ok(&p)) {
-    send_packet(m, m.cons_master, kConsole, p);
+    console_packet(m, p);
   } else if (m.debugger_attached) {
-    send_packet(m, m.debug_master, kDebugger, p);
+    debugger_packet(m, p);
   }
   // A good packet before the debugger has spoken has nobody to go to.
 }
 
 void serve_serial(mux& m) {
   unsigned char b;
-  if (!read_byte(m.serial_fd, &b)) return;
+  if (!read_serial_byte(m, &b)) return;
   trace_byte(m, kSerial, "->", b);
   if (m.ack_pending && (b == '+' || b == '-')) {
     m.ack_pending = false;
-    send_byte(m, m.debug_master, kDebugger, b);
+    debugger_byte(m, b);
   } else if (b == '$') {
     capture_packet(m);
   } else {
-    send_byte(m, m.cons_master, kConsole, b);
+    console_byte(m, b);
   }
 }
 
 void serve_debugger(mux& m) {
   unsigned char b;
-  if (!read_byte(m.debug_master, &b)) return;
+  read_result r = read_byte(m.debug_master, &b);
+  if (r == kEnded) {
+    debugger_left(m);
+    return;
+  }
+  if (r != kGotByte) return;
+  // A debugger holds the slave open now; from here on its closing must show
+  // on the master.
+  if (m.debug_slave >= 0) {
+    close(m.debug_slave);
+    m.debug_slave = -1;
+  }
   m.debugger_attached = true;
   m.ack_pending = true;
   trace_byte(m, kDebugger, "->", b);
-  send_byte(m, m.serial_fd, kSerial, b);
+  serial_byte(m, b);
 }
 
 void serve_console(mux& m) {
   unsigned char b;
-  if (!read_byte(m.cons_master, &b)) return;
+  if (read_byte(m.cons_master, &b) != kGotByte) return;
   trace_byte(m, kConsole, "->", b);
   // Terminal programs send NUL as padding; the target must not see it.
-  if (b != '\0') send_byte(m, m.serial_fd, kSerial, b);
+  if (b != '\0') serial_byte(m, b);
 }
 
 // One source per pass, the target first: its output has nowhere to wait
-// but the line's small input queue.
+// but the line's small input queue. Console output goes out whenever the
+// console takes it.
 [[noreturn]] void run(mux& m) {
   int top = m.serial_fd;
   if (m.cons_master > top) top = m.cons_master;
@@ -278,15 +414,22 @@ void serve_console(mux& m) {
     die("select");
   }
   for (;;) {
-    fd_set readable;
+    fd_set readable, writable;
     FD_ZERO(&readable);
+    FD_ZERO(&writable);
     FD_SET(m.serial_fd, &readable);
     FD_SET(m.cons_master, &readable);
-    FD_SET(m.debug_master, &readable);
-    if (select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+    // A hung-up master reads as an error at once: leave it out until a
+    // debugger opens the slave again.
+    if (!m.debugger_gone) FD_SET(m.debug_master, &readable);
+    if (m.console->size > 0) FD_SET(m.cons_master, &writable);
+    struct timeval tick = {0, kDebuggerGoneTickMs * 1000};
+    if (select(top + 1, &readable, &writable, nullptr, m.debugger_gone ? &tick : nullptr) < 0) {
       if (errno == EINTR) continue;
       die("select");
     }
+    if (m.debugger_gone && !debugger_hung_up(m)) m.debugger_gone = false;
+    if (FD_ISSET(m.cons_master, &writable)) flush_console(m);
     if (FD_ISSET(m.serial_fd, &readable)) {
       serve_serial(m);
     } else if (FD_ISSET(m.debug_master, &readable)) {
@@ -302,7 +445,10 @@ void serve_console(mux& m) {
 int main(int argc, char** argv) {
   options opts = parse_options(argc, argv);
   mux m;
+  m.port = opts.port;
   m.debug = opts.debug;
+  static console_queue console;
+  m.console = &console;
   m.serial_fd = open(opts.port, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (m.serial_fd < 0) {
     char prefix[kPortMax + 16];
@@ -313,11 +459,16 @@ int main(int argc, char** argv) {
   configure_serial(m.serial_fd, opts.speed);
 
   char cons_name[64];
-  char debug_name[64];
-  m.cons_master = open_pty(cons_name, sizeof cons_name);
-  m.debug_master = open_pty(debug_name, sizeof debug_name);
+  // The console's slave stays open for good: a terminal program that
+  // leaves must not make the master read as an error.
+  int cons_slave = -1;
+  m.cons_master = open_pty(cons_name, sizeof cons_name, &cons_slave);
+  m.debug_master = open_pty(m.debug_name, sizeof m.debug_name, &m.debug_slave);
+  // The console is written without waiting; see queue_console.
+  int flags = fcntl(m.cons_master, F_GETFL);
+  if (flags < 0 || fcntl(m.cons_master, F_SETFL, flags | O_NONBLOCK) != 0) die("fcntl");
   printf("Using %s for console.\n", cons_name);
-  printf("Using %s for debug.\n", debug_name);
+  printf("Using %s for debug.\n", m.debug_name);
   // Whoever started us reads the names to attach; do not hold them back.
   fflush(stdout);
   run(m);

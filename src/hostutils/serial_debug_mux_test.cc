@@ -1,7 +1,4 @@
-// serial-debug-mux run for real: a pseudo-terminal pair stands in for the
-// board's serial line (the test holds the master, the program opens the slave
-// with -p), and the test attaches to the console and debugger pseudo-terminals
-// that the program prints, as a terminal program and a debugger would.
+// serial-debug-mux run for real (see mux_test_harness.h).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,63 +15,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "child_run.h"
+#include "gtest/gtest.h"
+#include "mux_test_harness.h"
 
 namespace {
 
 const std::string kProg = PROG_BIN;
-const int kWaitMs = 5000;  // bound on every wait for data that must come
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-// Reads until `n` bytes have come or `ms` milliseconds have passed; returns
-// what came.
-std::string read_exactly(int fd, size_t n, int ms = kWaitMs) {
-  std::string got;
-  long long deadline = now_ms() + ms;
-  while (got.size() < n) {
-    long long left = deadline - now_ms();
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-    char buf[4096];
-    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
-// Whatever arrives within `ms` milliseconds.
-std::string read_for(int fd, int ms) {
-  std::string got;
-  long long deadline = now_ms() + ms;
-  for (;;) {
-    long long left = deadline - now_ms();
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-    char buf[4096];
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
 
 void send(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(n, 0) << strerror(errno);
-    done += static_cast<size_t>(n);
-  }
+  ASSERT_TRUE(send_within(fd, bytes)) << strerror(errno);
 }
 
 // Reads as many bytes as `expected` holds (waiting at most kWaitMs) and
@@ -82,153 +36,6 @@ void send(int fd, const std::string& bytes) {
 void expect_read(int fd, const std::string& expected) {
   EXPECT_EQ(read_exactly(fd, expected.size()), expected);
 }
-
-// A debugger-protocol packet with its checksum (lower-case digits).
-std::string packet(const std::string& data) {
-  unsigned sum = 0;
-  for (unsigned char c : data) sum += c;
-  char digits[3];
-  snprintf(digits, sizeof digits, "%02x", sum & 0xFF);
-  return "$" + data + "#" + digits;
-}
-
-// Opens a pseudo-terminal slave as a client would: no controlling terminal,
-// raw, as terminal programs and debuggers set it.
-int attach(const std::string& name) {
-  int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct termios tio;
-  tcgetattr(fd, &tio);
-  cfmakeraw(&tio);
-  tcsetattr(fd, TCSANOW, &tio);
-  return fd;
-}
-
-// The target's end of the serial line.
-class target_line {
- public:
-  target_line() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-      char name[128];
-      if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-    }
-  }
-  ~target_line() {
-    if (master_ >= 0) close(master_);
-  }
-  target_line(const target_line&) = delete;
-  target_line& operator=(const target_line&) = delete;
-
-  int fd() const { return master_; }
-  const std::string& slave() const { return slave_; }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
-
-// The running multiplexer: started with its output on pipes, stopped by its
-// process id.
-class mux_process {
- public:
-  // Starts `args` (argv[0] excluded). With `over_default_port`, the program
-  // runs in a private mount namespace in which `over_default_port` is
-  // mounted on /dev/ttyS0, so that its default port is our line and never
-  // the machine's real serial console.
-  explicit mux_process(const std::vector<std::string>& args,
-                       const std::string& over_default_port = "") {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv = {const_cast<char*>(kProg.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!over_default_port.empty()) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(over_default_port.c_str(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0)
-          _exit(kNoNamespace);
-      }
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    read_names();
-  }
-
-  ~mux_process() {
-    stop();
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  mux_process(const mux_process&) = delete;
-  mux_process& operator=(const mux_process&) = delete;
-
-  // Ends the program (if it still runs) and returns its wait status.
-  int stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    return wait_status_;
-  }
-
-  // Everything written to standard error, once the program has stopped.
-  std::string stderr_text() {
-    stop();
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
-  }
-
-  const std::string& out() const { return out_text_; }
-  const std::string& console() const { return console_; }
-  const std::string& debugger() const { return debugger_; }
-  bool started() const { return !console_.empty() && !debugger_.empty(); }
-
-  static constexpr int kNoNamespace = 77;
-
- private:
-  // Collects standard output up to the debugger's name; the console's comes
-  // first.
-  void read_names() {
-    long long deadline = now_ms() + kWaitMs;
-    while (out_text_.find(" for debug.\n") == std::string::npos) {
-      std::string more = read_exactly(out_, 1, static_cast<int>(deadline - now_ms()));
-      if (more.empty()) return;
-      out_text_ += more;
-    }
-    console_ = name_in("Using ", " for console.\n");
-    debugger_ = name_in("for console.\nUsing ", " for debug.\n");
-  }
-
-  std::string name_in(const std::string& before, const std::string& after) const {
-    size_t start = out_text_.find(before);
-    size_t end = out_text_.find(after, start);
-    if (start == std::string::npos || end == std::string::npos) return "";
-    start += before.size();
-    return out_text_.substr(start, end - start);
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int wait_status_ = 0;
-  std::string out_text_;
-  std::string console_;
-  std::string debugger_;
-};
 
 class SerialDebugMuxTest : public testing::Test {
  protected:
@@ -259,7 +66,7 @@ class SerialDebugMuxTest : public testing::Test {
     expect_read(line_.fd(), bytes);
   }
 
-  target_line line_;
+  pty_pair line_;
   std::unique_ptr<mux_process> mux_;
   int console_ = -1;
   int debugger_ = -1;
@@ -389,7 +196,7 @@ TEST_F(SerialDebugMuxTest, LineSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    target_line line;
+    pty_pair line;
     std::vector<std::string> args = {"-p", line.slave()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     mux_process mux(args);
@@ -467,6 +274,117 @@ TEST_F(SerialDebugMuxTest, ConsoleStillWorksAfterTheDebuggerDetaches) {
   ASSERT_GE(debugger_, 0);
   send(line_.fd(), packet("S05"));
   expect_read(debugger_, packet("S05"));
+}
+
+// When the serial line's far end went away, the program spun at full speed for ever.
+TEST_F(SerialDebugMuxTest, SerialLineGoingAwayEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::string last_bytes;  // what the target sent before the line went
+  };
+  const Case cases[] = {
+      {"between bytes", "login: "},
+      {"inside a packet", "$g#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_pair line;
+    mux_process mux({"-p", line.slave()});
+    ASSERT_TRUE(mux.started()) << mux.out();
+    send(line.fd(), c.last_bytes);
+    line.close_master();
+    ASSERT_TRUE(mux.wait_for_exit(kWaitMs)) << "still running after its line went away";
+    int status = mux.stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string err = mux.stderr_text();
+    EXPECT_EQ(err.rfind("read of " + line.slave() + ": ", 0), 0u) << err;
+  }
+}
+
+// Sum of the "console: N bytes dropped, nobody read them" reports in `err`;
+// -1 when a line of `err` is something else.
+long long dropped_in(const std::string& err) {
+  static const std::regex kReport("console: ([0-9]+) bytes dropped, nobody read them");
+  long long total = 0;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) return -1;
+    std::smatch m;
+    std::string line = err.substr(at, end - at);
+    if (!std::regex_match(line, m, kReport)) return -1;
+    total += std::stoll(m[1].str());
+    at = end + 1;
+  }
+  return total;
+}
+
+// Console text that never repeats itself: numbered lines.
+std::string numbered_lines(size_t bytes) {
+  std::string text;
+  char line[32];
+  for (int i = 0; text.size() < bytes; ++i) {
+    snprintf(line, sizeof line, "console %07d\r\n", i);
+    text += line;
+  }
+  return text;
+}
+
+// With nobody reading the console, its blocking write stalled the debugger's packets too.
+TEST_F(SerialDebugMuxTest, ConsoleNobodyReadsNeverHoldsUpTheDebugger) {
+  start({}, /*attach_console=*/false);
+  debugger_sends("+");
+  // Far more than the console's pseudo-terminal and the backlog hold.
+  const std::string text = numbered_lines(256 * 1024) + "END";
+  ASSERT_TRUE(send_within(line_.fd(), text + packet("S05"), 4 * kWaitMs))
+      << "the program stopped reading the serial line";
+  expect_read(debugger_, packet("S05"));
+  debugger_sends(packet("g"));
+
+  // What the console gets at last is the oldest text, which the
+  // pseudo-terminal took, then the newest, from the backlog; the middle was
+  // dropped and counted.
+  console_ = attach(mux_->console());
+  ASSERT_GE(console_, 0);
+  std::string got;
+  long long deadline = now_ms() + 4 * kWaitMs;
+  while (got.size() < 3 || got.compare(got.size() - 3, 3, "END") != 0) {
+    std::string more = read_exactly(console_, 1, static_cast<int>(deadline - now_ms()));
+    ASSERT_FALSE(more.empty()) << "the console's end never came; got " << got.size() << " bytes";
+    got += more + read_for(console_, 0);
+  }
+  size_t head = 0;
+  while (head < got.size() && got[head] == text[head]) ++head;
+  size_t tail = got.size() - head;
+  EXPECT_EQ(got.substr(head), text.substr(text.size() - tail));
+  EXPECT_EQ(read_for(console_, 200), "");
+  long long dropped = dropped_in(mux_->stderr_text());
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(static_cast<size_t>(dropped) + got.size(), text.size());
+}
+
+// Packets left for a debugger that had hung up were read by the next debugger.
+TEST_F(SerialDebugMuxTest, DebuggerHangingUpDiscardsWhatWasQueuedForIt) {
+  start();
+  debugger_sends("+");
+  // The console text after each packet shows that the packet has been
+  // handled: written for the debugger, or dropped.
+  send(line_.fd(), packet("S05") + "unread");
+  expect_read(console_, "unread");
+  close(debugger_);
+  debugger_ = -1;
+  send(line_.fd(), packet("S06") + "after");
+  expect_read(console_, "after");
+  // Typing is served after the debugger's hang-up, which was seen first.
+  send(console_, "k");
+  expect_read(line_.fd(), "k");
+
+  debugger_ = attach(mux_->debugger());
+  ASSERT_GE(debugger_, 0);
+  debugger_sends(packet("?"));
+  send(line_.fd(), "+" + packet("T05"));
+  expect_read(debugger_, "+" + packet("T05"));
 }
 
 TEST_F(SerialDebugMuxTest, DebugTraceShowsEveryByte) {

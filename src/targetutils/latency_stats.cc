@@ -12,7 +12,7 @@ long latency_us(const timespec& start, const timespec& end, const timespec& requ
 void latency_add(latency_stats* stats, long latency) {
   if (latency < stats->min) stats->min = static_cast<int>(latency);
   if (latency > stats->max) stats->max = static_cast<int>(latency);
-  stats->total += static_cast<uint32_t>(latency);
+  stats->total += latency;
   ++stats->count;
 }
 
@@ -21,10 +21,10 @@ std::string latency_report(const char* label, const latency_stats& stats) {
   if (stats.count == 0) {
     snprintf(line, sizeof line, "%s: no samples\n", label);
   } else {
-    uint32_t average = stats.total / stats.count;
-    // Printed as the unsigned number it is, the same where long has 32 bits.
-    snprintf(line, sizeof line, "%s: min:%ld max:%ld avg:%" PRIu32 " (us)\n", label,
-             static_cast<long>(stats.min), static_cast<long>(stats.max), average);
+    int64_t average = stats.total / static_cast<int64_t>(stats.count);
+    snprintf(line, sizeof line, "%s: min:%ld max:%ld avg:%lld (us)\n", label,
+             static_cast<long>(stats.min), static_cast<long>(stats.max),
+             static_cast<long long>(average));
   }
   return line;
 }

@@ -12,7 +12,7 @@
 struct latency_stats {
   int min = INT_MAX;
   int max = 0;
-  uint32_t total = 0;  // wraps like the 32-bit sum it is
+  int64_t total = 0;  // signed: a clock stepped back makes samples, and sums, negative
   unsigned count = 0;
 };
 
@@ -24,9 +24,9 @@ long latency_us(const timespec& start, const timespec& end, const timespec& requ
 // Counts one sample.
 void latency_add(latency_stats* stats, long latency);
 
-// "LABEL: min:MIN max:MAX avg:AVG (us)\n", the average being the total
-// divided by the count as unsigned 32-bit numbers; for a pass without
-// samples "LABEL: no samples\n", since no average exists.
+// "LABEL: min:MIN max:MAX avg:AVG (us)\n", the average being the signed
+// 64-bit total divided by the count, truncated toward zero; for a pass
+// without samples "LABEL: no samples\n", since no average exists.
 std::string latency_report(const char* label, const latency_stats& stats);
 
 #endif  // KDL_TARGETUTILS_LATENCY_STATS_H_

@@ -40,9 +40,14 @@ TEST(LatencyStatsTest, Reports) {
       {"no samples", {}, "X: no samples\n"},
       {"one sample", {56}, "X: min:56 max:56 avg:56 (us)\n"},
       {"average truncates", {3, 7, 4}, "X: min:3 max:7 avg:4 (us)\n"},
-      {"a negative sample counts in the 32-bit total", {3, 7, -2}, "X: min:-2 max:7 avg:2 (us)\n"},
-      // The maximum starts at 0 and the total is unsigned.
-      {"only early samples", {-5}, "X: min:-5 max:0 avg:4294967291 (us)\n"},
+      {"a negative sample counts in the total", {3, 7, -2}, "X: min:-2 max:7 avg:2 (us)\n"},
+      // The maximum starts at 0.
+      {"only early samples", {-5}, "X: min:-5 max:0 avg:-5 (us)\n"},
+      {"negative average truncates toward zero", {-4, -5}, "X: min:-5 max:0 avg:-4 (us)\n"},
+      // Samples of a few seconds each would overflow a 32-bit total.
+      {"total beyond 32 bits",
+       {2000000000, 2000000000, 2000000000},
+       "X: min:2000000000 max:2000000000 avg:2000000000 (us)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +56,14 @@ TEST(LatencyStatsTest, Reports) {
     EXPECT_EQ(stats.count, c.samples.size());
     EXPECT_EQ(latency_report("X", stats), c.want);
   }
+}
+
+// A pass whose sum was negative (a clock step backwards) printed an average of 1431654161.
+TEST(LatencyStatsTest, NegativeSumGivesNegativeAverage) {
+  latency_stats stats;
+  for (long sample : {-4000, -600, -213}) latency_add(&stats, sample);
+  EXPECT_EQ(latency_report("CLOCK_REALTIME", stats),
+            "CLOCK_REALTIME: min:-4000 max:0 avg:-1604 (us)\n");
 }
 
 }  // namespace

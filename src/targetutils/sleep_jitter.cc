@@ -10,6 +10,7 @@
 // standard output cannot be written.
 
 #include <errno.h>
+#include <limits.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,9 +44,17 @@ int usage_error() {
   return 1;
 }
 
-// Reads a decimal number as the C library's atoi does, kept as unsigned so
-// that negative values become large ones.
-unsigned as_unsigned(const char* text) { return static_cast<unsigned>(strtol(text, nullptr, 10)); }
+// Reads a whole decimal number: digits, after an optional "-", and nothing
+// else. Numbers beyond 64 bits are clamped, which every range refuses.
+// Returns false when `text` is no such number.
+bool whole_number(const char* text, long long* value) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (*digits == '\0') return false;
+  for (const char* p = digits; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return false;
+  *value = strtoll(text, nullptr, 10);
+  return true;
+}
 
 // Only the second character of an argument that begins with "-" counts, so
 // "-verbose" is "-v"; other arguments are skipped. Returns -1 to go on, or
@@ -76,15 +85,25 @@ int parse_options(int argc, char** argv, settings* s) {
       }
       continue;
     }
+    long long number = 0;
+    bool is_number = whole_number(value, &number);
     if (option == 'l') {
-      s->loops = as_unsigned(value);
+      if (!is_number || number < 0 || number > UINT_MAX) {
+        fprintf(stderr, "bad loop count: %s\n", value);
+        return usage_error();
+      }
+      s->loops = static_cast<unsigned>(number);
       continue;
     }
-    s->delay = as_unsigned(value);
-    if (s->delay >= 1000000) {
+    if (!is_number) {
+      fprintf(stderr, "bad delay: %s\n", value);
+      return usage_error();
+    }
+    if (number < 0 || number >= 1000000) {
       fprintf(stderr, "delay too large: %s\n", value);
       return usage_error();
     }
+    s->delay = static_cast<unsigned>(number);
   }
   return -1;
 }

@@ -59,7 +59,7 @@ struct pass {
 bool parse_passes(const std::string& out, std::vector<pass>* passes, std::string* header) {
   static const std::regex kSample("start:[0-9]+ end:[0-9]+ latency:(-?[0-9]+) us");
   static const std::regex kReport(
-      "CLOCK_REALTIME(_HR)?: (min:-?[0-9]+ max:-?[0-9]+ avg:[0-9]+ \\(us\\)|no samples)");
+      "CLOCK_REALTIME(_HR)?: (min:-?[0-9]+ max:-?[0-9]+ avg:-?[0-9]+ \\(us\\)|no samples)");
   size_t at = 0;
   pass current;
   while (at < out.size()) {
@@ -91,14 +91,14 @@ bool parse_passes(const std::string& out, std::vector<pass>* passes, std::string
 std::string expected_report(const char* label, const std::vector<long>& latencies) {
   if (latencies.empty()) return std::string(label) + ": no samples\n";
   long min = INT_MAX, max = 0;
-  uint32_t total = 0;
+  int64_t total = 0;
   for (long l : latencies) {
     min = std::min(min, l);
     max = std::max(max, l);
-    total += static_cast<uint32_t>(l);
+    total += l;
   }
   return std::string(label) + ": min:" + std::to_string(min) + " max:" + std::to_string(max) +
-         " avg:" + std::to_string(total / latencies.size()) + " (us)\n";
+         " avg:" + std::to_string(total / static_cast<int64_t>(latencies.size())) + " (us)\n";
 }
 
 // Checks verbose output: the header, `loops` samples in each pass unless
@@ -155,6 +155,40 @@ TEST(SleepJitterTest, OptionErrors) {
       {{"--verbose"}, "unknown option '--verbose'\n" + kUsage},
       {{"-l", "3", "-d"}, "missing value for '-d'\n" + kUsage},
       {{"-l"}, "missing value for '-l'\n" + kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    child_result r = run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// Numbers were read like atoi into 32 bits: "-d 4294967296" slept 0 us, "-l -1" took 4e9 samples.
+TEST(SleepJitterTest, NumbersThatAreNotWholeOrInRangeAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-d", "4294967296"}, "delay too large: 4294967296\n" + kUsage},
+      {{"-d", "99999999999999999999999"}, "delay too large: 99999999999999999999999\n" + kUsage},
+      {{"-d", "-4294967295"}, "delay too large: -4294967295\n" + kUsage},
+      {{"-d", "abc"}, "bad delay: abc\n" + kUsage},
+      {{"-d", ""}, "bad delay: \n" + kUsage},
+      {{"-d", "12us"}, "bad delay: 12us\n" + kUsage},
+      {{"-d", "1.5"}, "bad delay: 1.5\n" + kUsage},
+      {{"-d", " 5"}, "bad delay:  5\n" + kUsage},
+      {{"-d", "+5"}, "bad delay: +5\n" + kUsage},
+      {{"-l", "4294967296"}, "bad loop count: 4294967296\n" + kUsage},
+      {{"-l", "4294967297"}, "bad loop count: 4294967297\n" + kUsage},
+      {{"-l", "-1"}, "bad loop count: -1\n" + kUsage},
+      {{"-l", "abc"}, "bad loop count: abc\n" + kUsage},
+      {{"-l", ""}, "bad loop count: \n" + kUsage},
+      {{"-l", "-"}, "bad loop count: -\n" + kUsage},
+      {{"-l", "3x"}, "bad loop count: 3x\n" + kUsage},
+      {{"-l", "0x10"}, "bad loop count: 0x10\n" + kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

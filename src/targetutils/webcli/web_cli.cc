@@ -79,7 +79,7 @@ void print_banner(const char* program) {
 int main(int argc, char** argv) {
   web_cli_options opts;
   parse_web_cli_args(argc, argv, current_directory_url(), &opts, stdout);
-  if (opts.version || (opts.address.empty() && !opts.help && opts.flags == 0)) {
+  if (opts.version || (!opts.address_given && !opts.help && opts.flags == 0)) {
     print_banner(argc > 0 ? argv[0] : "web-cli");
     return 0;
   }

@@ -65,8 +65,10 @@ void read_credentials(char* text, web_credentials* auth) {
 
 void add_plain_argument(const std::string& base, const char* arg, bool form,
                         web_cli_options* opts) {
-  if (opts->address.empty()) {
-    opts->address = resolve_address(base, arg);
+  if (!opts->address_given) {
+    opts->address_given = true;
+    // Resolved, "" would name the working directory.
+    if (arg[0] != '\0') opts->address = resolve_address(base, arg);
   } else if (form) {
     const char* eq = strchr(arg, '=');
     if (eq == nullptr)

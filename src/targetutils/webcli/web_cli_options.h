@@ -30,7 +30,8 @@ struct web_credentials {
 };
 
 struct web_cli_options {
-  std::string address;  // absolute; "" when none was given
+  std::string address;         // absolute; "" when none was given or it was ""
+  bool address_given = false;  // a plain argument was taken as the address
   bool help = false;    // "-?" or "-help": the built-in help document instead
   std::string dest;     // absolute destination of a put; "" when none
   web_method method = web_method::kGet;

@@ -150,6 +150,45 @@ TEST_F(WebCliTest, LocalFilesRelativeToTheWorkingDirectory) {
   EXPECT_EQ(r.out.rfind("Error: " + missing + ": ", 0), 0u) << r.out;
 }
 
+// An empty address, or a local path naming a directory, printed nothing and exited with 0.
+TEST_F(WebCliTest, NothingToFetchIsAFailure) {
+  temp_dir work;
+  work.write("a b/inside.txt", "x");
+  const std::string here = "file://" + work.path() + "/";
+  const std::string spaced = here + "a%20b";
+  auto is_a_directory = [](const std::string& address) {
+    return "Error: " + address + ": is a directory\n";
+  };
+  run_cases(
+      {
+          {"an empty address",
+           {""},
+           "Error: the address is empty\nSorry, can't access resource\n",
+           255},
+          {"an empty address, quiet", {"-q", ""}, "", 255},
+          {"an empty address before keywords",
+           {"", "word"},
+           "Error: the address is empty\nSorry, can't access resource\n",
+           255},
+          {"the working directory", {"."}, is_a_directory(here), 255},
+          {"a directory named with an escaped space", {"a b"}, is_a_directory(spaced), 255},
+          {"a directory given as a file address",
+           {spaced + "/"},
+           is_a_directory(spaced + "/"),
+           255},
+          {"HEAD of a directory", {"-head", "a b"}, is_a_directory(spaced), 255},
+          {"a directory counted", {"-cl", "a b"}, is_a_directory(spaced), 255},
+          {"a directory put elsewhere",
+           {"-put", "a b", "-dest", "copy.txt"},
+           is_a_directory(spaced),
+           255},
+          {"a file in it is still read", {"a b/inside.txt"}, "x", 0},
+      },
+      work.path());
+  struct stat st;
+  EXPECT_NE(stat((work.path() + "/copy.txt").c_str(), &st), 0) << "the put went ahead";
+}
+
 TEST_F(WebCliTest, OutputFile) {
   temp_dir work;
   program_result r = web_cli({"-o", "page.txt", url("/a.txt")}, "", work.path());

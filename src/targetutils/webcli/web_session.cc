@@ -1,10 +1,12 @@
 #include "web_session.h"
 
+#include <curl/curl.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,6 +160,20 @@ bool is_writable(const std::string& scheme) {
   for (const char* s : {"http", "https", "ftp", "ftps", "file"})
     if (scheme == s) return true;
   return false;
+}
+
+// The file transfer reads a directory as an empty document and calls that
+// a success; a directory is no document.
+bool is_local_directory(const std::string& address) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  char* path = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK)
+    return false;
+  struct stat st;
+  bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  curl_free(path);
+  return directory;
 }
 
 class session {
@@ -522,6 +538,10 @@ int session::run() {
   }
   if (!client_.ok()) return start_failed();
   if (opts_.help) return finish(load_help(), "GET", kWebHelpAddress);
+  if (opts_.address_given && opts_.address.empty()) {
+    alert("Error: the address is empty\n");
+    return start_failed();
+  }
   if (opts_.address.empty()) return start_failed();
 
   const char* method = web_method_name(opts_.method);
@@ -535,6 +555,13 @@ int session::run() {
   std::string scheme = address_scheme(address);
   trace_.line('a', "%s %s", method, printable_address(address).c_str());
   if (!is_fetchable(scheme)) return start_failed();
+  bool reads_address = opts_.method == web_method::kGet || opts_.method == web_method::kHead ||
+                       opts_.method == web_method::kPut;
+  if (scheme == "file" && reads_address && is_local_directory(address)) {
+    outcome o;
+    o.message = "Error: " + printable_address(address) + ": is a directory\n";
+    return finish(o, method, address);
+  }
 
   switch (opts_.method) {
     case web_method::kGet:
