@@ -6,12 +6,13 @@
 
 # Appends to VAR the targets of DIR and of every folder below it.
 function(kdl_collect_targets dir var)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})
-    kdl_collect_targets(${sub} targets)
+    kdl_collect_targets(${sub} below)
+    list(APPEND found ${below})
   endforeach()
-  set(${var} ${${var}} ${targets} PARENT_SCOPE)
+  set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
 kdl_collect_targets(${PROJECT_SOURCE_DIR} kdl_all_targets)

@@ -10,11 +10,13 @@ set(CPACK_PACKAGE_CONTACT "KDL host tools developers <kdl-maintainers@example.or
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # The installer's site files are placed by prefix when installing
 # (install_site_files.cmake.in): CPack must install with the prefix /usr.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -87,6 +89,14 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/kdl-engine-control/conffiles
      "/etc/lighttpd/conf-available/50-kdl-installer.conf\n")
 set(CPACK_DEBIAN_KDL-ENGINE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_BINARY_DIR}/kdl-engine-control/conffiles)
+
+# The shared libraries' packages run ldconfig through its trigger.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/library-control/triggers "activate-noawait ldconfig\n")
+foreach(package libmd5-digest0 libfast-trace0 libfunction-trace0)
+  string(TOUPPER ${package} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_BINARY_DIR}/library-control/triggers)
+endforeach()
 
 # Every package carries the copyright notice and the changelog.
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
