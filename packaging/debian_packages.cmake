@@ -56,7 +56,7 @@ kdl_package(kdl-host-utils utils "KDL host utilities and tool launchers"
   "Board bring-up utilities (serial-debug-mux, byte-locator, s-record-writer),\n the account manager's front end account-admin, and the relocatable tool\n launchers (the forward builds, cross-brixtonutils, locate-self).")
 kdl_package(kdl-target-utils utils "KDL target utilities and tracing tools"
   "System information (board-info), RapidIO device lister (fabric-lister),\n sleep latency test (sleep-jitter), log filter (mark-filter), command-line\n web client (web-cli), the trace file reader trace-dump and the trace\n sample programs."
-  DEPENDS libfast-trace0)
+  DEPENDS libfast-trace)
 kdl_package(libmd5-digest0 libs "MD5 and HMAC-MD5 digest library"
   "Message digests (RFC 1321) and keyed digests (RFC 2104) as 16 raw bytes or\n 32 hexadecimal characters.")
 kdl_package(libmd5-digest-dev libdevel "MD5 and HMAC-MD5 digest library - development files"
@@ -65,16 +65,16 @@ kdl_package(libmd5-digest-dev libdevel "MD5 and HMAC-MD5 digest library - develo
 kdl_package(libaccount-manager-dev libdevel "Account manager library for streaming services (static)"
   "Reads the account configuration and edits the user, group and password\n files of a streaming service: add, delete, query, digest check."
   DEPENDS libmd5-digest-dev DEBIAN_DEPENDS "libcrypt-dev")
-kdl_package(libfast-trace0 libs "Fast user-space trace library"
+kdl_package(libfast-trace libs "Fast user-space trace library"
   "Per-thread shared trace buffers written to files by a writer process per\n thread, in the kernel tracer's format.")
 kdl_package(libfast-trace-dev libdevel "Fast user-space trace library - development files"
   "Headers (including the event writer), pkg-config file, development link\n and the relocatable object fast-trace.o."
-  DEPENDS libfast-trace0)
-kdl_package(libfunction-trace0 libs "Function entry and exit trace library"
+  DEPENDS libfast-trace)
+kdl_package(libfunction-trace libs "Function entry and exit trace library"
   "Traces every function entry and exit of programs built with\n -finstrument-functions; carries its own copy of fast-trace.")
 kdl_package(libfunction-trace-dev libdevel "Function entry and exit trace library - development files"
   "Header, pkg-config file, development link and the relocatable object\n function-trace.o holding the hooks alone."
-  DEPENDS libfunction-trace0 libfast-trace-dev)
+  DEPENDS libfunction-trace libfast-trace-dev)
 kdl_package(libtrace-control-dev libdevel "Kernel tracer control library (relocatable object)"
   "Asks the kernel tracer over netlink to create, start, stop and destroy\n traces. Header, pkg-config file and trace-control.o."
   DEBIAN_DEPENDS "linux-libc-dev")
@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_KDL-ENGINE_PACKAGE_CONTROL_EXTRA
 
 # The shared libraries' packages run ldconfig through its trigger.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/library-control/triggers "activate-noawait ldconfig\n")
-foreach(package libmd5-digest0 libfast-trace0 libfunction-trace0)
+foreach(package libmd5-digest0 libfast-trace libfunction-trace)
   string(TOUPPER ${package} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA
       ${CMAKE_CURRENT_BINARY_DIR}/library-control/triggers)

@@ -50,12 +50,11 @@ install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_site_files.cmake COMPONENT kd
 
 # ---- libraries for callers ----
 
-# Shared libraries carry their interface version in the SONAME.
-set_target_properties(fast-trace function-trace PROPERTIES VERSION 0 SOVERSION 0)
-
 # kdl_install_library(TARGET RUNTIME_PACKAGE DEV_PACKAGE HEADER...): the
 # library and its public headers. A shared library goes to RUNTIME_PACKAGE
-# with its SONAME link, its development link to DEV_PACKAGE; a static library
+# with its SONAME link, its development link (if it has a versioned SONAME:
+# md5-digest; fast-trace and function-trace are named "lib*.so" as
+# delivered) to DEV_PACKAGE; a static library
 # and the headers go to DEV_PACKAGE. The imported targets of find_package(KDL)
 # are written in KDLConfig.cmake: the folders' targets name their source
 # folders as include directories, which an export cannot carry.
@@ -79,11 +78,11 @@ kdl_install_library(md5-digest libmd5-digest0 libmd5-digest-dev
 kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/md5-digest.o libmd5-digest-dev)
 kdl_install_library(account-manager libaccount-manager-dev libaccount-manager-dev
                     ${PROJECT_SOURCE_DIR}/src/accounts/account_manager.h)
-kdl_install_library(fast-trace libfast-trace0 libfast-trace-dev
+kdl_install_library(fast-trace libfast-trace libfast-trace-dev
                     ${tracing_dir}/fast_trace.h ${tracing_dir}/fast_trace_event.h
                     ${tracing_dir}/fast_trace_sem.h)
 kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/fast-trace.o libfast-trace-dev)
-kdl_install_library(function-trace libfunction-trace0 libfunction-trace-dev
+kdl_install_library(function-trace libfunction-trace libfunction-trace-dev
                     ${tracing_dir}/function_trace.h)
 kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/function-trace.o libfunction-trace-dev)
 # trace-control is an object only.

@@ -26,7 +26,7 @@ fail() {
 }
 
 packages=(kdl-engine kdl-host-utils kdl-target-utils libmd5-digest0 libmd5-digest-dev
-  libaccount-manager-dev libfast-trace0 libfast-trace-dev libfunction-trace0 libfunction-trace-dev
+  libaccount-manager-dev libfast-trace libfast-trace-dev libfunction-trace libfunction-trace-dev
   libtrace-control-dev kdl-dev)
 
 echo "== building the packages"
@@ -136,7 +136,7 @@ done
 output=$(KDL_KERNEL_TRACER_LOG=$work/kernel.log timeout 1 "$bin/thread-slow-sample" 2>&1) || true
 [[ "$output" == *"No file is created with this example"* ]] || fail "thread-slow-sample: $output"
 output=$(LD_TRACE_LOADED_OBJECTS=1 "$bin/highspeed-sample" 2>&1) || fail "highspeed-sample does not load"
-if [[ "$output" == *"not found"* || "$output" != *"$root"*libfast-trace.so.0* ]]; then
+if [[ "$output" == *"not found"* || "$output" != *"$root"*libfast-trace.so* ]]; then
   fail "highspeed-sample's libraries: $output"
 fi
 echo "  trace samples: thread-fast-sample ran and its files are valid; the others start"
@@ -176,10 +176,15 @@ cc_check() { # NAME SOURCE EXTRA_FLAGS...: compiles, links and runs
 echo "== find_package(KDL) from the scratch root"
 if cmake -S "$here/link_tests" -B "$work/cmake-check" -DCMAKE_PREFIX_PATH="$root/usr" \
   >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake-check" >>"$work/cmake.log" 2>&1; then
-  for program in md5_digest_check md5_digest_object_check account_manager_check trace_control_check; do
+  before=$(ls /tmp/ltt-usertrace 2>/dev/null || true)
+  for program in md5_digest_check md5_digest_object_check account_manager_check fast_trace_check \
+    function_trace_check trace_control_check; do
     "$work/cmake-check/$program" >/dev/null 2>&1 || fail "find_package(KDL): $program"
   done
-  echo "  md5-digest, md5-digest-object, account-manager, trace-control built and ran"
+  mapfile -t files < <(new_trace_files)
+  trace_files+=("${files[@]}")
+  echo "  md5-digest, md5-digest-object, account-manager, fast-trace, function-trace and"
+  echo "  trace-control built and ran"
 else
   fail "find_package(KDL): $(cat "$work/cmake.log")"
 fi
