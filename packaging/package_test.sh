@@ -12,7 +12,11 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdl-package-test.XXXXXX")
 trace_files=()
+children=() # the engine and lighttpd, once started
 cleanup() {
+  local pid
+  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
   ((${#trace_files[@]})) && rm -f "${trace_files[@]}"
   return 0
@@ -100,24 +104,6 @@ output=$(env -i "$libexec/html-gateway" 2>&1) && got=0 || got=$?
 [ "$got" = 255 ] && [[ "$output" == *"No REQUEST_METHOD specified"* ]] ||
   fail "html-gateway: exit $got, output: $output"
 
-# A real exchange: the packaged engine with the packaged clients.
-socket=$work/engine.sock
-mkdir "$work/screens"
-(cd "$work/screens" && KDL_INSTALLER_SOCKET=$socket exec "$bin/engine" -l "$work/engine.log") &
-engine=$!
-export KDL_INSTALLER_SOCKET=$socket
-for _ in $(seq 100); do
-  "$bin/var-client" version >"$work/version" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q 'KDL 1.0' "$work/version" || fail "the packaged engine and var-client: $(cat "$work/version")"
-perl -MIO::Socket::UNIX -e '
-  my $s = IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1;
-  print $s "<PPID>$$</PPID>\n<client>\n<quit/>\n</client>\n"; 1 while <$s>;' "$socket" ||
-  kill "$engine"
-wait "$engine" || fail "the packaged engine did not stop cleanly"
-unset KDL_INSTALLER_SOCKET
-
 # The trace samples: thread-fast-sample runs to its end and its files pass
 # trace-dump; the endless ones are started (thread-slow-sample logs through
 # the kernel tracer's stand-in) or, for highspeed-sample, which would fill
@@ -189,7 +175,7 @@ else
   fail "find_package(KDL): $(cat "$work/cmake.log")"
 fi
 
-echo "== the engine's service unit and the web server's snippet"
+echo "== the engine's service unit"
 # systemd-analyze checks that the programs and manual pages the unit names
 # exist: a copy of the packaged unit names them in the scratch root.
 unit=$work/kdl-engine.service
@@ -198,17 +184,59 @@ if ! MANPATH=$root/usr/share/man: systemd-analyze verify "$unit" >"$work/unit.lo
   [ -s "$work/unit.log" ]; then
   fail "systemd-analyze verify: $(cat "$work/unit.log")"
 fi
-snippet=$root/etc/lighttpd/conf-available/50-kdl-installer.conf
-if command -v lighttpd >/dev/null; then
-  cat >"$work/lighttpd.conf" <<CONF
+
+echo "== the sample installer through lighttpd, as the packages set it up"
+# The packaged engine runs the packaged sample installer's screens, as the
+# service does, and lighttpd serves it through a copy of the packaged
+# snippet that names the scratch root's gateway and installer and this
+# run's socket.
+socket=$work/engine.sock
+installer=$root/usr/share/kdl/installer
+(cd "$installer/screens" &&
+  PATH=$bin:$PATH KDL_INSTALLER_SOCKET=$socket exec "$bin/engine" -l "$work/engine.log") &
+children+=($!)
+export KDL_INSTALLER_SOCKET=$socket
+for _ in $(seq 100); do
+  "$bin/var-client" version >"$work/version" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'KDL 1.0' "$work/version" || fail "the packaged engine and var-client: $(cat "$work/version")"
+PATH=$bin:$PATH "$installer/setup-screens.sh" || fail "setup-screens.sh"
+
+sed -e "s|/usr/|$root/usr/|g" -e "s|/run/kdl-installer/engine.sock|$socket|" \
+  "$root/etc/lighttpd/conf-available/50-kdl-installer.conf" >"$work/snippet.conf"
+port=$((20000 + RANDOM % 20000))
+mkdir "$work/htdocs"
+cat >"$work/lighttpd.conf" <<CONF
 server.modules = ( "mod_access", "mod_alias", "mod_redirect" )
-server.document-root = "$work"
-server.port = 8080
-include "$snippet"
+server.document-root = "$work/htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/lighttpd-error.log"
+include "$work/snippet.conf"
 CONF
-  lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1 ||
-    fail "lighttpd rejects the snippet: $(cat "$work/lighttpd.log")"
+if lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1; then
+  lighttpd -D -f "$work/lighttpd.conf" &
+  children+=($!)
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  site=http://127.0.0.1:$port/kdl-installer
+  page=$(curl -s --max-time 30 "$site/install")
+  [[ "$page" == *"<title>Welcome"* ]] || fail "the installer's first page: $page"
+  # url | status | where it leads
+  for check in "/|301|$site/install" "/style/installer.css|200|" "/screens/welcome.cgi|403|" \
+    "/install-job.sh|403|"; do
+    IFS='|' read -r path status location <<<"$check"
+    got=$(curl -s -o /dev/null --max-time 30 -w '%{http_code}|%{redirect_url}' "$site$path")
+    [ "$got" = "$status|$location" ] || fail "$site$path: $got, want $status|$location"
+  done
+  echo "  the first page, the redirect, the style sheet and the refusals as expected"
+else
+  fail "lighttpd rejects the snippet: $(cat "$work/lighttpd.log")"
 fi
+unset KDL_INSTALLER_SOCKET
 
 if ((failures)); then
   echo "package test: $failures failure(s)" >&2
