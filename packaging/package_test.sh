@@ -101,8 +101,9 @@ done
 
 # The gateway as a web server runs it, without a CGI request.
 output=$(env -i "$libexec/html-gateway" 2>&1) && got=0 || got=$?
-[ "$got" = 255 ] && [[ "$output" == *"No REQUEST_METHOD specified"* ]] ||
+if [ "$got" != 255 ] || [[ "$output" != *"No REQUEST_METHOD specified"* ]]; then
   fail "html-gateway: exit $got, output: $output"
+fi
 
 # The trace samples: thread-fast-sample runs to its end and its files pass
 # trace-dump; the endless ones are started (thread-slow-sample logs through
