@@ -50,63 +50,60 @@ install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_site_files.cmake COMPONENT kd
 
 # ---- libraries for callers ----
 
+# pkg-config: one file per library, NAME.pc from pkgconfig/NAME.pc.in. The
+# relocatable objects are named by full path in the files of the libraries
+# they come with (variable "object"). Paths are relative to the file, so that
+# an unpacked tree works where it lies.
+file(RELATIVE_PATH KDL_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+function(kdl_install_pkgconfig name package)
+  set(pc ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/pkgconfig/${name}.pc.in ${pc} @ONLY)
+  install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${package})
+endfunction()
+
 # kdl_install_library(TARGET RUNTIME_PACKAGE DEV_PACKAGE HEADER...): the
-# library and its public headers. A shared library goes to RUNTIME_PACKAGE
-# with its SONAME link, its development link (if it has a versioned SONAME:
-# md5-digest; fast-trace and function-trace are named "lib*.so" as
-# delivered) to DEV_PACKAGE; a static library
-# and the headers go to DEV_PACKAGE. The imported targets of find_package(KDL)
-# are written in KDLConfig.cmake: the folders' targets name their source
-# folders as include directories, which an export cannot carry.
+# library, its public headers and its pkg-config file. A shared library goes
+# to RUNTIME_PACKAGE, and its development link, when its SONAME has a
+# version, to DEV_PACKAGE; everything else goes to DEV_PACKAGE.
+# The imported targets of find_package(KDL) are written in KDLConfig.cmake:
+# the folders' targets name their source folders as include directories,
+# which an export cannot carry.
 function(kdl_install_library target runtime_package dev_package)
   install(TARGETS ${target}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${runtime_package}
                   NAMELINK_COMPONENT ${dev_package}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${dev_package})
   install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kdl COMPONENT ${dev_package})
+  kdl_install_pkgconfig(${target} ${dev_package})
 endfunction()
 
 # A relocatable object, copied to build/lib by its folder, installed beside
 # the libraries' private files.
-function(kdl_install_object object_file dev_package)
-  install(FILES ${object_file} DESTINATION ${KDL_PKG_LIBDIR} COMPONENT ${dev_package})
+function(kdl_install_object name dev_package)
+  install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/${name}.o DESTINATION ${KDL_PKG_LIBDIR}
+          COMPONENT ${dev_package})
 endfunction()
 
+# md5-digest has interface version 0 (libmd5-digest.so.0); fast-trace and
+# function-trace are delivered as "libfast-trace.so" and
+# "libfunction-trace.so", the SONAMEs their programs record.
+set(accounts_dir ${PROJECT_SOURCE_DIR}/src/accounts)
 set(tracing_dir ${PROJECT_SOURCE_DIR}/src/tracing)
-kdl_install_library(md5-digest libmd5-digest0 libmd5-digest-dev
-                    ${PROJECT_SOURCE_DIR}/src/accounts/md5_digest.h)
-kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/md5-digest.o libmd5-digest-dev)
+kdl_install_library(md5-digest libmd5-digest0 libmd5-digest-dev ${accounts_dir}/md5_digest.h)
+kdl_install_object(md5-digest libmd5-digest-dev)
 kdl_install_library(account-manager libaccount-manager-dev libaccount-manager-dev
-                    ${PROJECT_SOURCE_DIR}/src/accounts/account_manager.h)
-kdl_install_library(fast-trace libfast-trace libfast-trace-dev
-                    ${tracing_dir}/fast_trace.h ${tracing_dir}/fast_trace_event.h
-                    ${tracing_dir}/fast_trace_sem.h)
-kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/fast-trace.o libfast-trace-dev)
+                    ${accounts_dir}/account_manager.h)
+kdl_install_library(fast-trace libfast-trace libfast-trace-dev ${tracing_dir}/fast_trace.h
+                    ${tracing_dir}/fast_trace_event.h ${tracing_dir}/fast_trace_sem.h)
+kdl_install_object(fast-trace libfast-trace-dev)
 kdl_install_library(function-trace libfunction-trace libfunction-trace-dev
                     ${tracing_dir}/function_trace.h)
-kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/function-trace.o libfunction-trace-dev)
+kdl_install_object(function-trace libfunction-trace-dev)
 # trace-control is an object only.
 install(FILES ${tracing_dir}/trace_control.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kdl
         COMPONENT libtrace-control-dev)
-kdl_install_object(${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/trace-control.o libtrace-control-dev)
-
-# pkg-config: one file per library. The relocatable objects are named by
-# full path in the files of the libraries they come with (variable "object").
-# Paths are relative to the file, so that an unpacked tree works where it is.
-file(RELATIVE_PATH KDL_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-foreach(pc md5-digest account-manager fast-trace function-trace trace-control)
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/pkgconfig/${pc}.pc.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
-endforeach()
-foreach(pair md5-digest:libmd5-digest-dev account-manager:libaccount-manager-dev
-             fast-trace:libfast-trace-dev function-trace:libfunction-trace-dev
-             trace-control:libtrace-control-dev)
-  string(REPLACE ":" ";" pair ${pair})
-  list(GET pair 0 pc)
-  list(GET pair 1 package)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${package})
-endforeach()
+kdl_install_object(trace-control libtrace-control-dev)
+kdl_install_pkgconfig(trace-control libtrace-control-dev)
 
 # find_package(KDL [COMPONENTS md5-digest ...]): the package configuration,
 # in a package of its own that depends on every -dev package.
