@@ -48,7 +48,7 @@ for target in "${targets[@]}"; do
   KDL_FUZZ_SANDBOX=$sandbox \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/bin/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -max_len=8192 -dict="$root/fuzz/$name.dict" -artifact_prefix="$artifacts/" \
     -print_final_stats=1 ${extra[$target]} "$corpus" "$root/fuzz/corpus/$name" ${extra_seeds[$target]} \
     >"$log" 2>&1 || status=$?
