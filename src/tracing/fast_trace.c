@@ -33,7 +33,6 @@ static char identifier_name[4096];
 static char outfile_name[4096];
 static int fd_process = -1;
 static off_t file_size; /* bytes of whole sub-buffers in the file */
-static volatile sig_atomic_t check_due; /* the 3-second alarm went off */
 static int lifeline = -1;               /* see "The lifeline" below */
 
 /* Set while the thread creates its area and writer process: a fork handler
@@ -96,13 +95,6 @@ static void handler_sigusr2(int signo, siginfo_t* info, void* context) {
   (void)signo;
   (void)context;
   if (from_traced_process(info)) parent_exited = 1;
-}
-
-static void handler_sigalarm(int signo, siginfo_t* info, void* context) {
-  (void)signo;
-  (void)info;
-  (void)context;
-  check_due = 1;
 }
 
 static void install_handler(int signo, void (*handler)(int, siginfo_t*, void*)) {
@@ -346,9 +338,18 @@ static int traced_image_present(const struct ltt_trace_area* area) {
   return found;
 }
 
-/* Notes the end of the traced thread's image (exit or exec): traced_pid 0. */
+/* Notes the end of the traced thread's image (exit or exec), or of the
+ * thread's tracing (its clean-up unmapped the area): traced_pid 0. */
 static void check_traced_image(const struct ltt_trace_area* area) {
   if (!traced_image_present(area)) traced_pid = 0;
+}
+
+#define LTT_FT_CHECK_PERIOD_NS 3000000000ull
+
+static uint64_t monotonic_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64_t)now.tv_sec * 1000000000ull + (uint64_t)now.tv_nsec;
 }
 
 /* The writer's own name, so that killall or pkill of the program's name
@@ -369,10 +370,12 @@ static void take_writer_name(void) {
  * How it learns that its thread is gone: the traced thread's clean-up sends
  * SIGUSR2; the end of the whole process or an exec closes the write end of
  * the lifeline, a pipe that only the traced process holds, which wakes the
- * wait at once; and every 3 seconds it looks whether the process still maps
- * the area (for a program that closed the lifeline itself). Signals other
- * than its own three stay blocked for good, so that what a program gets
- * (Ctrl-C, killall of its name) does not end its writers with it. */
+ * wait at once; and every 3 seconds (the wait's timeout, not an alarm
+ * signal, whose handler a sanitizer runtime may hold back until the next
+ * call it knows) it looks whether the process still maps the area, for a
+ * program that closed the lifeline itself. Signals other than SIGUSR1 and
+ * SIGUSR2 stay blocked for good, so that what a program gets (Ctrl-C,
+ * killall of its name) does not end its writers with it. */
 static void __attribute__((noreturn))
 run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid) {
   role = 1;
@@ -385,28 +388,29 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
   take_writer_name();
   install_handler(SIGUSR1, handler_sigusr1);
   install_handler(SIGUSR2, handler_sigusr2);
-  install_handler(SIGALRM, handler_sigalarm);
-  alarm(3);
 
   sigset_t wait_mask;
   sigfillset(&wait_mask);
   sigdelset(&wait_mask, SIGUSR1);
   sigdelset(&wait_mask, SIGUSR2);
-  sigdelset(&wait_mask, SIGALRM);
+  uint64_t next_check = monotonic_ns() + LTT_FT_CHECK_PERIOD_NS;
   for (;;) {
+    const uint64_t now = monotonic_ns();
+    if (now >= next_check) {
+      check_traced_image(area);
+      next_check = now + LTT_FT_CHECK_PERIOD_NS;
+    }
+    if (traced_pid == 0 || parent_exited) break;
+    const uint64_t left = next_check - now;
+    const struct timespec timeout = {(time_t)(left / 1000000000u), (long)(left % 1000000000u)};
     struct pollfd watch = {lifeline, POLLIN, 0};
-    const int ready = ppoll(&watch, lifeline >= 0 ? 1 : 0, NULL, &wait_mask);
+    const int ready = ppoll(&watch, lifeline >= 0 ? 1 : 0, &timeout, &wait_mask);
     if (ready < 0 && errno != EINTR) report_error("LTT Error in sigsuspend\n");
     if (ready > 0) {
       /* The end of the pipe, or the program closed or reused its end. */
       close(lifeline);
       lifeline = -1;
       check_traced_image(area);
-    }
-    if (check_due) {
-      check_due = 0;
-      check_traced_image(area);
-      alarm(3);
     }
     if (traced_pid == 0 || parent_exited) break;
     while (read_subbuffer(area) == 0) {
@@ -473,14 +477,27 @@ static void drop_parent_lifeline(void) {
   lifeline_lock = unlocked; /* another thread may have held it at the fork */
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define LTT_FT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LTT_FT_THREAD_SANITIZER 1
+#endif
+#endif
+
 /* A fork that runs none of the program's fork handlers: the writer must not
  * run them (an instrumented handler would trace, and set up a writer of its
- * own), nor the set-up in the traced thread. */
+ * own), nor the set-up in the traced thread. Where there is no such fork,
+ * and under the thread sanitizer, whose runtime must see every fork (it does
+ * not know _Fork, and its locks may be held by other threads at the fork),
+ * the handlers run, but `setting_up`, inherited by the child, keeps them
+ * from tracing or setting up again. */
 static pid_t fork_without_handlers(void) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34) && \
+    !defined(LTT_FT_THREAD_SANITIZER)
   return _Fork();
 #else
-  return fork(); /* `setting_up` keeps the handlers from setting up again */
+  return fork();
 #endif
 }
 
@@ -602,6 +619,7 @@ void(ltt_usertrace_fast_cleanup)(void* unused) {
  * also lets go of its parent's lifeline, whose end would otherwise wait for
  * the child too. */
 static void forget_parent_area(void) {
+  if (setting_up) return; /* a fork of the set-up itself (see fork_without_handlers) */
   drop_parent_lifeline();
   struct ltt_trace_area* area = thread_trace_info;
   if (area == NULL) return;

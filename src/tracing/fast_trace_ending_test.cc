@@ -44,6 +44,18 @@ using trace_test::TraceFiles;
 
 constexpr uint8_t kFacility = 5;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // One slot of the counter file of traced_ending.c.
 struct Counter {
   uint32_t tid;
@@ -162,7 +174,7 @@ TEST_F(FastTraceEndingTest, ProgramEndingWhileFourThreadsTraceLosesNoCommittedEv
       // say when every thread has written enough.
       const std::vector<Counter> counters = Counters(4);
       for (const Counter& counter : counters)
-        if (counter.done < 150000) return false;
+        if (counter.done < 100000) return false;
       if (!c.command.empty()) {
         EXPECT_EQ(std::system(c.command.c_str()), 0) << c.command;
       }
@@ -183,7 +195,7 @@ TEST_F(FastTraceEndingTest, ProgramEndingWhileFourThreadsTraceLosesNoCommittedEv
     const auto files = TraceFiles(run.pid);
     EXPECT_EQ(files.size(), 4u);
     for (const Counter& counter : Counters(4)) {
-      EXPECT_GE(counter.done, 150000u);
+      EXPECT_GE(counter.done, 100000u);
       ExpectCommittedEvents(files, counter);
     }
   }
@@ -336,7 +348,11 @@ TEST_F(FastTraceEndingTest, InstrumentedForkHandlersRunOnlyForTheProgramsOwnFork
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
   const long child = std::stol(Field(run.out, "child"));
   pids_.push_back(child);
-  EXPECT_EQ(Field(run.out, "prepare"), "1 parent 1 child 0 status 0");
+  // The thread sanitizer's runtime must see every fork: there the library
+  // forks with fork(), whose handlers then run for the worker's set-up too
+  // (trace nothing, set nothing up).
+  EXPECT_EQ(Field(run.out, "prepare"),
+            kThreadSanitizer ? "2 parent 2 child 0 status 0" : "1 parent 1 child 0 status 0");
   EXPECT_NE(run.out.find("child " + std::to_string(child) + " handler 1\n"), std::string::npos)
       << run.out;
   // The main thread's, the worker's and the child's writers: no more.

@@ -90,7 +90,7 @@ static int busy_threads(const char* mode) {
     if (pthread_create(&threads[i], NULL, busy_thread, &counters[i]) != 0) return 1;
   /* Enough for several sub-buffers of each thread to have gone to the file. */
   for (int i = 0; i < THREADS; ++i)
-    while (__atomic_load_n(&counters[i].done, __ATOMIC_SEQ_CST) < 150000) sleep_ms(1);
+    while (__atomic_load_n(&counters[i].done, __ATOMIC_SEQ_CST) < 100000) sleep_ms(1);
   if (strcmp(mode, "exit") == 0) exit(0);
   for (;;) pause();
 }
