@@ -421,10 +421,11 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
   while (read_subbuffer(area) == 0) {
   }
   if (fd_process >= 0) close(fd_process);
-  /* A thread that died while it waited leaves its count of waiters behind;
-   * nobody waits once it is gone. */
-  __atomic_store_n(&area->free_subbuffers.waiters, 0, __ATOMIC_RELEASE);
-  if (ltt_sem_destroy(&area->free_subbuffers) != 0) report_error("error in sem_destroy");
+  /* A process that died while its thread waited leaves that count of
+   * waiters behind: nobody waits any more, so only a live process's
+   * semaphore is checked. */
+  if (traced_pid != 0 && ltt_sem_destroy(&area->free_subbuffers) != 0)
+    report_error("error in sem_destroy");
   munmap(area, sizeof *area);
   /* Not exit(): the stdio buffers and exit handlers are the traced
    * program's, copied by the fork; running them here would repeat its
