@@ -9,8 +9,9 @@
  *
  * Each traced thread owns one trace area: an anonymous shared mapping of
  * LTT_TRACE_AREA_SIZE bytes holding a control block and a ring buffer of two
- * sub-buffers, shared with the thread's trace writer process, a child forked
- * from the thread. Events are written into the area by the event writer of
+ * sub-buffers, shared with the thread's trace writer process, forked from
+ * the thread through a middle process that ends at once (so that the writer
+ * is no child of the program: see fast_trace.c). Events are written into the area by the event writer of
  * fast_trace_event.h, compiled into the traced program; the writer process
  * sleeps until a sub-buffer is complete and appends it whole to the thread's
  * file in LTT_TRACE_DIRECTORY. The layouts below are fixed byte by byte; all
@@ -64,9 +65,11 @@ struct ltt_shared_sem {
 };
 
 /* The trace area. `writer_gone` sits in the layout's padding word: the writer
- * process sets it to 1 when it exits early (trace directory unusable), so
- * that event writers stop waiting for sub-buffers nobody will free and drop
- * their events instead, counting them in `lost_events`. */
+ * process sets it to 1 when it exits early (trace directory unusable), and
+ * the event writer when it finds the writer process dead (killed by a
+ * signal) while it waits for a free sub-buffer, so that event writers stop
+ * waiting for sub-buffers nobody will free and drop their events instead,
+ * counting them in `lost_events`. */
 struct ltt_trace_area {
   uint32_t ready;                        /* 1 once initialised */
   uint32_t reserved;                     /* 0 */
@@ -186,8 +189,17 @@ void ltt_usertrace_fast_buffer_switch(void);
  * writer process (SIGUSR2), which writes out everything complete and exits,
  * and unmaps the area. Does nothing when the thread has no area. `unused` is
  * ignored; the parameter lets the function serve as a thread clean-up
- * handler. */
+ * handler. Callers may leave it out: ltt_usertrace_fast_cleanup() works in
+ * C (through the macro below) and in C++ (a default argument). */
+#ifdef __cplusplus
+void ltt_usertrace_fast_cleanup(void* unused = nullptr);
+#else
 void ltt_usertrace_fast_cleanup(void* unused);
+#define LTT_FT_CLEANUP_CALL(ignored, given, call, ...) call
+#define ltt_usertrace_fast_cleanup(...)                                                  \
+  LTT_FT_CLEANUP_CALL(ignored, ##__VA_ARGS__, (ltt_usertrace_fast_cleanup)(__VA_ARGS__), \
+                      (ltt_usertrace_fast_cleanup)(NULL))
+#endif
 
 /* The time stamp of every sub-buffer, event and file name: the monotonic
  * clock as seconds * 1e9 + nanoseconds in 32-bit unsigned arithmetic. 0 means

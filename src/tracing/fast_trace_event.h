@@ -27,11 +27,14 @@
 #define KDL_TRACING_FAST_TRACE_EVENT_H_
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "fast_trace.h"
 #include "fast_trace_sem.h"
@@ -132,6 +135,44 @@ LTT_FT_INLINE void ltt_ft_restore_signals(const sigset_t* previous) {
   }
 }
 
+/* Whether process `pid` is still running (a zombie is not). Asked through a
+ * process file descriptor, which tells an ended process from a live one even
+ * before its parent has reaped it. */
+static __attribute__((noinline, no_instrument_function, unused)) int ltt_ft_process_running(
+    pid_t pid) {
+#ifdef SYS_pidfd_open
+  const int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    struct pollfd ended = {fd, POLLIN, 0};
+    const int n = poll(&ended, 1, 0);
+    close(fd);
+    return n == 0;
+  }
+  if (errno == ESRCH) return 0;
+#endif
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+/* How long a thread waits for a free sub-buffer before it looks whether its
+ * writer process still runs. */
+#define LTT_FT_WRITER_CHECK_NS 100000000L
+
+/* Waits for a free sub-buffer. A writer process that has died (killed by a
+ * signal) frees none any more: then `writer_gone` is set, so that this and
+ * every further event of the thread is dropped and counted instead of
+ * waiting for ever. Returns 0 when a count was taken, -1 otherwise. */
+static __attribute__((noinline, no_instrument_function, unused)) int ltt_ft_wait_free_subbuffer(
+    struct ltt_trace_area* area) {
+  const struct timespec check = {0, LTT_FT_WRITER_CHECK_NS};
+  for (;;) {
+    if (ltt_sem_timed_wait(&area->free_subbuffers, &check) == 0) return 0;
+    if (errno != ETIMEDOUT || !ltt_ft_process_running(area->writer_pid)) {
+      __atomic_store_n(&area->writer_gone, 1, __ATOMIC_RELEASE);
+      return -1;
+    }
+  }
+}
+
 /* One reservation in progress. */
 struct ltt_ft_reservation {
   uint32_t old;   /* write_offset when the attempt started */
@@ -168,7 +209,7 @@ static __attribute__((noinline, no_instrument_function, unused)) int ltt_ft_rese
               __atomic_load_n(&area->committed_bytes[index], __ATOMIC_ACQUIRE);
     const int waited = r->diff == 0;
     if (waited) {
-      if (ltt_sem_wait(&area->free_subbuffers) != 0) {
+      if (ltt_ft_wait_free_subbuffer(area) != 0) {
         status = -1;
       } else if (__atomic_load_n(&area->writer_gone, __ATOMIC_ACQUIRE)) {
         ltt_sem_post(&area->free_subbuffers); /* the writer's farewell count */

@@ -15,6 +15,7 @@
 #include <linux/futex.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fast_trace.h"
@@ -32,10 +33,13 @@ static inline __attribute__((no_instrument_function)) int ltt_sem_init(struct lt
   return 0;
 }
 
-/* Takes one count, sleeping until there is one. Returns 0, or -1 with errno
- * set when the futex call fails otherwise than by a wake-up race. Signals
- * that interrupt the sleep are handled and the wait goes on. */
-static inline __attribute__((no_instrument_function)) int ltt_sem_wait(struct ltt_shared_sem* sem) {
+/* Takes one count, sleeping until there is one or, when `timeout` is not
+ * null, until that much time has passed. Returns 0, or -1 with errno
+ * ETIMEDOUT, or another errno when the futex call fails otherwise than by a
+ * wake-up race. Signals that interrupt the sleep are handled and the wait
+ * goes on (from the start of `timeout`). */
+static inline __attribute__((no_instrument_function)) int ltt_sem_timed_wait(
+    struct ltt_shared_sem* sem, const struct timespec* timeout) {
   for (;;) {
     uint32_t count = __atomic_load_n(&sem->count, __ATOMIC_ACQUIRE);
     while (count != 0) {
@@ -47,7 +51,7 @@ static inline __attribute__((no_instrument_function)) int ltt_sem_wait(struct lt
      * sleeps only while `count` is still 0: one of the two always sees the
      * other, so no wake-up is lost. */
     __atomic_add_fetch(&sem->waiters, 1, __ATOMIC_SEQ_CST);
-    long result = syscall(SYS_futex, &sem->count, FUTEX_WAIT, 0, NULL, NULL, 0);
+    long result = syscall(SYS_futex, &sem->count, FUTEX_WAIT, 0, timeout, NULL, 0);
     int error = errno;
     __atomic_sub_fetch(&sem->waiters, 1, __ATOMIC_SEQ_CST);
     if (result != 0 && error != EAGAIN && error != EINTR) {
@@ -55,6 +59,12 @@ static inline __attribute__((no_instrument_function)) int ltt_sem_wait(struct lt
       return -1;
     }
   }
+}
+
+/* Takes one count, sleeping until there is one. Returns 0, or -1 with errno
+ * set when the futex call fails otherwise than by a wake-up race. */
+static inline __attribute__((no_instrument_function)) int ltt_sem_wait(struct ltt_shared_sem* sem) {
+  return ltt_sem_timed_wait(sem, NULL);
 }
 
 /* Adds one count and wakes one sleeper. Returns 0, or -1 with errno

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -350,9 +351,15 @@ TEST_F(FastTraceTest, ZeroTimeReadingDropsTheEventAndCountsIt) {
 
 TEST_F(FastTraceTest, UnusableTraceDirectoryEndsTheWriterAndEventsAreDroppedNotWaitedFor) {
   const TracedRun run = Traced({TRACED_PROGRAM, "dir-unusable"});
-  ExpectClean(run, 1);  // the main thread's writer; the thread's was reaped by the program
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  // The main thread's writer ends cleanly, the thread's with status 255.
+  std::vector<int> writer_exits;
+  for (int status : run.writer_status)
+    writer_exits.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::sort(writer_exits.begin(), writer_exits.end());
+  EXPECT_EQ(writer_exits, (std::vector<int>{0, 255}));
   EXPECT_EQ(run.out, Ids(run) +
-                         "writer exit status 255\n"
+                         "writer gone yes\n"
                          "some dropped yes\n"
                          "dropped counted yes\n"
                          "all accounted yes\n");

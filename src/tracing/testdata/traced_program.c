@@ -269,7 +269,7 @@ static int big_payload(void) {
 
 struct unusable_result {
   uint32_t written, dropped, lost;
-  int writer_status;
+  int writer_gone;
 };
 
 static void* unusable_thread(void* arg) {
@@ -282,7 +282,8 @@ static void* unusable_thread(void* arg) {
   }
   struct ltt_trace_area* area = thread_trace_info;
   result->lost = area->lost_events;
-  waitpid(area->writer_pid, &result->writer_status, 0);
+  /* The writer is no child of ours (the test reaps it): its farewell flag. */
+  result->writer_gone = __atomic_load_n(&area->writer_gone, __ATOMIC_ACQUIRE);
   return NULL; /* pthread_exit would need a descriptor to load its unwinder */
 }
 
@@ -301,8 +302,7 @@ static int dir_unusable(void) {
   if (created == 0) pthread_join(thread, NULL);
   setrlimit(RLIMIT_NOFILE, &saved);
   if (created != 0) return 1;
-  printf("writer exit status %d\n",
-         WIFEXITED(result.writer_status) ? WEXITSTATUS(result.writer_status) : -1);
+  printf("writer gone %s\n", yes(result.writer_gone));
   printf("some dropped %s\n", yes(result.dropped > 0));
   printf("dropped counted %s\n", yes(result.dropped == result.lost));
   printf("all accounted %s\n", yes(result.written + result.dropped == 120000));

@@ -1,0 +1,378 @@
+// How traced programs end, run for real: exit() while threads trace, signals
+// (the program's own, killall and pkill of its name), exec, a thread that
+// dies inside the event writer or while it waits, a writer process that dies
+// first, fork handlers of an instrumented program, and a program that reaps
+// all its children. The committed events each thread counted are compared
+// with what its file holds.
+//
+// The tests run in a private mount namespace with a memory file system on the
+// trace directory, so that they see only their own trace files; where that
+// is not permitted they use the real directory, one test program at a time.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fast_trace.h"
+#include "function_trace.h"
+#include "trace_file.h"
+#include "trace_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trace_file::Event;
+using trace_file::Subbuffer;
+using trace_test::Field;
+using trace_test::RunOptions;
+using trace_test::TracedRun;
+using trace_test::TraceFiles;
+
+constexpr uint8_t kFacility = 5;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// One slot of the counter file of traced_ending.c.
+struct Counter {
+  uint32_t tid;
+  uint32_t started;
+  uint32_t done;
+  uint32_t dropped;
+};
+
+class FastTraceEndingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    private_directory_ = unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         (mkdir(LTT_TRACE_DIRECTORY, 01777) == 0 || errno == EEXIST) &&
+                         mount("tmpfs", LTT_TRACE_DIRECTORY, "tmpfs", 0, "mode=1777") == 0;
+    if (!private_directory_) std::fprintf(stderr, "note: using the shared trace directory\n");
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/fast_trace_ending.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    for (long pid : pids_) trace_test::RemoveTraceFiles(pid);
+    fs::remove_all(dir_);
+  }
+
+  TracedRun Run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+    TracedRun run = trace_test::RunTracedWith(argv, options);
+    pids_.push_back(run.pid);
+    return run;
+  }
+
+  std::string CounterPath() const { return dir_ / "counters"; }
+
+  std::vector<Counter> Counters(size_t n) const {
+    std::vector<Counter> counters(n);
+    const std::string bytes = trace_test::ReadAll(CounterPath());
+    if (bytes.size() >= n * sizeof(Counter)) std::memcpy(counters.data(), bytes.data(), n * 16);
+    return counters;
+  }
+
+  static bool private_directory_;
+  fs::path dir_;
+  std::vector<long> pids_;
+};
+
+bool FastTraceEndingTest::private_directory_ = false;
+
+std::vector<Event> FileEvents(const std::string& path) {
+  std::vector<Event> events;
+  for (const Subbuffer& s : trace_test::Decode(path))
+    events.insert(events.end(), s.events.begin(), s.events.end());
+  return events;
+}
+
+uint32_t FirstWord(const Event& event) {
+  uint32_t word = 0;
+  if (event.payload.size() >= 4) std::memcpy(&word, event.payload.data(), 4);
+  return word;
+}
+
+// The file of the thread counted in `c` holds exactly its committed events:
+// event 1 with sequence numbers 0, 1, ... and as many as returned, or one
+// more when the thread died inside an event that had committed.
+void ExpectCommittedEvents(const std::map<long, std::string>& files, const Counter& c) {
+  SCOPED_TRACE("thread " + std::to_string(c.tid));
+  ASSERT_EQ(files.count(c.tid), 1u);
+  const std::vector<Event> events = FileEvents(files.at(c.tid));
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(events[i].facility_id, kFacility);
+    ASSERT_EQ(events[i].event_id, 1);
+    ASSERT_EQ(FirstWord(events[i]), i);
+  }
+  if (c.started == c.done + 1 && events.size() == c.done + 1u) return;
+  EXPECT_EQ(events.size(), c.done) << "started " << c.started;
+}
+
+void ExpectWritersEndedCleanly(const TracedRun& run, size_t writers) {
+  EXPECT_FALSE(run.killed);
+  EXPECT_EQ(run.writer_status.size(), writers);
+  for (int status : run.writer_status)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+}
+
+// A normal exit() while 4 threads traced lost the partial sub-buffer of most
+// threads, and SIGKILL, Ctrl-C, killall and pkill of the program lost events
+// too (killall and pkill also ended the writers).
+TEST_F(FastTraceEndingTest, ProgramEndingWhileFourThreadsTraceLosesNoCommittedEvent) {
+  // A program name of this run only, so that killall and pkill reach nothing
+  // else on the machine.
+  const fs::path program = dir_ / ("ft-end-" + std::to_string(getpid()));
+  fs::create_symlink(TRACED_ENDING, program);
+  struct Case {
+    const char* name;
+    const char* mode;
+    int signal;           // sent to the program alone; 0: none
+    std::string command;  // run once the program is running
+    int expected_signal;  // the program's end: 0 for exit status 0
+  };
+  const Case cases[] = {
+      {"exit", "exit", 0, "", 0},
+      {"SIGKILL", "wait", SIGKILL, "", SIGKILL},
+      {"Ctrl-C", "wait", SIGINT, "", SIGINT},
+      {"killall", "wait", 0, "killall -q " + program.filename().string(), SIGTERM},
+      // The bracket keeps the pattern from matching the shell that runs it.
+      {"pkill -f", "wait", 0, "pkill -f '" + dir_.string() + "/[f]t-end-'", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.ready = [&](long) {
+      // The program's standard output is captured elsewhere; the counters
+      // say when every thread has written enough.
+      const std::vector<Counter> counters = Counters(4);
+      for (const Counter& counter : counters)
+        if (counter.done < 100000) return false;
+      if (!c.command.empty()) {
+        EXPECT_EQ(std::system(c.command.c_str()), 0) << c.command;
+      }
+      return true;
+    };
+    options.stop_signal = c.signal;
+    fs::remove(CounterPath());  // the last case's counts
+    const TracedRun run = Run({program, "busy-threads", CounterPath(), c.mode}, options);
+    if (c.expected_signal == 0) {
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.expected_signal)
+          << run.status;
+    }
+    // The main thread's writer and one for each thread.
+    ExpectWritersEndedCleanly(run, 5);
+    EXPECT_EQ(run.err, "");
+    const auto files = TraceFiles(run.pid);
+    EXPECT_EQ(files.size(), 4u);
+    for (const Counter& counter : Counters(4)) {
+      EXPECT_GE(counter.done, 100000u);
+      ExpectCommittedEvents(files, counter);
+    }
+  }
+}
+
+// A thread that died after reserving a record and before committing it kept
+// its last sub-buffer incomplete, so that sub-buffer never reached the file.
+TEST_F(FastTraceEndingTest, RecordReservedButNeverCommittedIsCutOffAndTheRestWritten) {
+  // In the open sub-buffer; a switching event that died before closing the
+  // old sub-buffer, or after closing it but before the new one's header.
+  for (const char* where : {"inside", "before-close", "before-header"}) {
+    SCOPED_TRACE(where);
+    const TracedRun run = Run({TRACED_ENDING, "die-reserved", CounterPath(), where});
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+    ExpectWritersEndedCleanly(run, 1);
+    EXPECT_EQ(run.err, "");
+    const Counter counter = Counters(1)[0];
+    EXPECT_EQ(run.out, "events " + std::to_string(counter.done) + "\n");
+    const auto files = TraceFiles(run.pid);
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<Subbuffer> subbuffers = trace_test::Decode(files.at(run.pid));
+    // The first, written while the thread lived, and the last, partly filled.
+    EXPECT_EQ(subbuffers.size(), 2u);
+    EXPECT_EQ(fs::file_size(files.at(run.pid)), 2 * LTT_SUBBUFFER_SIZE);
+    ExpectCommittedEvents(files, counter);
+    EXPECT_EQ(FileEvents(files.at(run.pid)).size(), 40000u);
+  }
+}
+
+// A traced process that called exec kept its writer waiting until the new
+// image ended.
+TEST_F(FastTraceEndingTest, ExecOfTheTracedProcessFlushesAtOnce) {
+  RunOptions options;
+  long traced_pid = 0;
+  // The program sleeps a minute after its exec: it is ended only once its
+  // events are in the file.
+  options.ready = [&](long pid) {
+    traced_pid = pid;
+    std::vector<Subbuffer> subbuffers;
+    std::string err;
+    const auto files = TraceFiles(pid);
+    if (files.size() != 1 || !trace_file::ReadFile(files.begin()->second, &subbuffers, &err))
+      return false;
+    size_t events = 0;
+    for (const Subbuffer& s : subbuffers) events += s.events.size();
+    return events == 30000;
+  };
+  options.stop_signal = SIGKILL;
+  options.deadline_seconds = 50;
+  const TracedRun run = Run({TRACED_ENDING, "exec", CounterPath()}, options);
+  EXPECT_TRUE(run.stopped) << "the file was not complete while the new image ran";
+  ExpectWritersEndedCleanly(run, 1);
+  EXPECT_EQ(run.out, "events 30000\n");
+  ExpectCommittedEvents(TraceFiles(run.pid), Counters(1)[0]);
+}
+
+// A thread whose writer process was killed waited for ever for a free
+// sub-buffer, with every signal blocked.
+TEST_F(FastTraceEndingTest, DeadWriterMakesTheThreadDropAndCountItsEventsInsteadOfWaiting) {
+  const TracedRun run = Run({TRACED_ENDING, "writer-killed", CounterPath()});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  const Counter counter = Counters(1)[0];
+  EXPECT_EQ(counter.done + counter.dropped, 300000u);
+  EXPECT_GT(counter.dropped, 0u);
+  EXPECT_EQ(run.out, "written " + std::to_string(counter.done) + " dropped " +
+                         std::to_string(counter.dropped) + " lost " +
+                         std::to_string(counter.dropped) + "\n");
+  ASSERT_EQ(run.writer_status.size(), 1u);
+  EXPECT_TRUE(WIFSIGNALED(run.writer_status[0]) && WTERMSIG(run.writer_status[0]) == SIGKILL);
+  EXPECT_TRUE(TraceFiles(run.pid).empty());
+}
+
+// A program that died while its thread waited for a free sub-buffer made its
+// writer print "error in sem_destroy: Device or resource busy".
+TEST_F(FastTraceEndingTest, ProgramDyingDuringTheWaitLeavesNoSemaphoreErrorAndNoEventLost) {
+  const TracedRun run = Run({TRACED_ENDING, "die-waiting", CounterPath()});
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+  ExpectWritersEndedCleanly(run, 2);  // the writer and the helper child
+  EXPECT_EQ(run.err, "");
+  const Counter counter = Counters(1)[0];
+  EXPECT_EQ(run.out, "waiting yes events " + std::to_string(counter.done) + "\n");
+  EXPECT_EQ(counter.started, counter.done + 1);  // the event that waited
+  const auto files = TraceFiles(run.pid);
+  const std::vector<Event> events = FileEvents(files.at(run.pid));
+  EXPECT_EQ(events.size(), counter.done);
+  ExpectCommittedEvents(files, counter);
+}
+
+// A traced program that forked two children and looped on wait(NULL) never
+// ended: its writer processes were its children too.
+TEST_F(FastTraceEndingTest, ProgramReapingAllItsChildrenWithWaitFinishes) {
+  const TracedRun run = Run({TRACED_ENDING, "wait-all", CounterPath()});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  const long child1 = std::stol(Field(run.out, "child"));
+  const size_t second = run.out.find("child ", run.out.find("child ") + 1);
+  ASSERT_NE(second, std::string::npos) << run.out;
+  const long child2 = std::stol(run.out.substr(second + 6));
+  pids_.push_back(child1);
+  pids_.push_back(child2);
+  EXPECT_NE(run.out.find("reaped 2 ECHILD\n"), std::string::npos) << run.out;
+  ExpectWritersEndedCleanly(run, 3);
+  const std::vector<Counter> counters = Counters(3);
+  ExpectCommittedEvents(TraceFiles(run.pid), counters[0]);
+  EXPECT_EQ(counters[0].done, 100u);
+  for (int i : {1, 2}) {
+    const long child = counters[i].tid;
+    EXPECT_TRUE(child == child1 || child == child2) << child;
+    ExpectCommittedEvents(TraceFiles(child), counters[i]);
+    EXPECT_EQ(counters[i].done, 1000u);
+  }
+}
+
+// ltt_usertrace_fast_cleanup() with no argument did not compile in C.
+TEST_F(FastTraceEndingTest, CleanupCalledWithoutArgumentFromCAndCxxEndsTheTracing) {
+  const TracedRun c = Run({TRACED_ENDING, "cleanup-no-arg", CounterPath()});
+  EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status;
+  EXPECT_EQ(c.out, "area gone\n");
+  ExpectWritersEndedCleanly(c, 1);
+  ExpectCommittedEvents(TraceFiles(c.pid), Counters(1)[0]);
+  EXPECT_EQ(Counters(1)[0].done, 500u);
+
+  const TracedRun cxx = Run({TRACED_CLEANUP_CXX});
+  EXPECT_TRUE(WIFEXITED(cxx.status) && WEXITSTATUS(cxx.status) == 0) << cxx.status;
+  EXPECT_EQ(cxx.out, "written 300 area gone\n");
+  ExpectWritersEndedCleanly(cxx, 1);
+  const auto files = TraceFiles(cxx.pid);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(FileEvents(files.begin()->second).size(), 300u);
+}
+
+// The events of function `address` (8 hexadecimal digits as the program
+// prints them) with event id `id` in `events`.
+size_t CountCalls(const std::vector<Event>& events, const std::string& address, uint8_t id) {
+  size_t n = 0;
+  for (const Event& e : events) {
+    if (e.event_id != id || e.payload.size() < 4) continue;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", e.payload[0], e.payload[1], e.payload[2],
+                  e.payload[3]);
+    n += address == hex;
+  }
+  return n;
+}
+
+// An instrumented program with a fork prepare handler crashed (thread set-up
+// forked, the handler's event set the thread up again, without end); with a
+// child handler every writer process forked another writer.
+TEST_F(FastTraceEndingTest, InstrumentedForkHandlersRunOnlyForTheProgramsOwnFork) {
+  const TracedRun run = Run({INSTRUMENTED_ATFORK});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
+  const long child = std::stol(Field(run.out, "child"));
+  pids_.push_back(child);
+  // The thread sanitizer's runtime must see every fork: there the library
+  // forks with fork(), whose handlers then run for the worker's set-up too
+  // (trace nothing, set nothing up).
+  EXPECT_EQ(Field(run.out, "prepare"),
+            kThreadSanitizer ? "2 parent 2 child 0 status 0" : "1 parent 1 child 0 status 0");
+  EXPECT_NE(run.out.find("child " + std::to_string(child) + " handler 1\n"), std::string::npos)
+      << run.out;
+  // The main thread's, the worker's and the child's writers: no more.
+  ExpectWritersEndedCleanly(run, 3);
+  EXPECT_EQ(run.err, "");
+
+  const auto parent_files = TraceFiles(run.pid);
+  ASSERT_EQ(parent_files.size(), 2u);  // the main thread and the worker
+  const std::vector<Event> parent = FileEvents(parent_files.at(run.pid));
+  const auto child_files = TraceFiles(child);
+  ASSERT_EQ(child_files.size(), 1u);
+  const std::vector<Event> in_child = FileEvents(child_files.at(child));
+  for (uint8_t id : {LTT_USER_GENERIC_FUNCTION_ENTRY, LTT_USER_GENERIC_FUNCTION_EXIT}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    EXPECT_EQ(CountCalls(parent, Field(run.out, "on_prepare"), id), 1u);
+    EXPECT_EQ(CountCalls(parent, Field(run.out, "on_parent"), id), 1u);
+    EXPECT_EQ(CountCalls(parent, Field(run.out, "on_child"), id), 0u);
+    EXPECT_EQ(CountCalls(in_child, Field(run.out, "on_child"), id), 1u);
+    EXPECT_EQ(CountCalls(in_child, Field(run.out, "on_prepare"), id), 0u);
+  }
+}
+
+}  // namespace
