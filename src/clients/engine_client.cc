@@ -195,9 +195,18 @@ void printerror(const char* msg, int code, int err) {
 }
 
 void sigpipe(int) {
-  // write and sleep are async-signal-safe; stdio is not.
+  // write, sleep and sigaction are async-signal-safe; stdio is not. When
+  // standard error is itself a pipe nobody reads, the message raises SIGPIPE
+  // again; ignored for that one write, it cannot bring the handler back for
+  // ever, and the caller goes on to its failure status.
+  struct sigaction ignore, saved;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &saved);
   ssize_t ignored = write(STDERR_FILENO, kShutdownMessage, sizeof kShutdownMessage - 1);
   (void)ignored;
+  sigaction(SIGPIPE, &saved, nullptr);
   sleep(1);
   got_sigpipe = got_sigpipe + 1;
 }

@@ -12,6 +12,7 @@
 #include "usage_counter.h"
 
 engine_mutex automation_mgr::automation_mgr_mutex;
+engine_mutex automation_mgr::status_mutex;
 
 namespace {
 
@@ -72,11 +73,6 @@ void* automation_mgr::automate_start(void* pThis) {
 }
 
 void automation_mgr::automate() {
-  {
-    CHECKED_LOCK(automation_mgr_mutex);
-    automating = true;
-    error = false;
-  }
   html_access_data base;
   base.setRequest("GET");
   base.addEnv("HTTP_USER_AGENT=KDL Install Engine");
@@ -85,7 +81,7 @@ void automation_mgr::automate() {
 
   std::string first = html_access::processRequest(&base);
   {
-    CHECKED_LOCK(automation_mgr_mutex);
+    CHECKED_LOCK(status_mutex);
     last_screen = first;
   }
   bool stopped = false;
@@ -93,7 +89,9 @@ void automation_mgr::automate() {
 
   TRACE(kTraceShutdown, "Automate: Error Code = %d, Exit Status = %d\n", lastRetCodeLocked(),
         stopped ? 1 : 0);
-  CHECKED_LOCK(automation_mgr_mutex);
+  // Both flags change together, so a status reply never sees one without
+  // the other.
+  CHECKED_LOCK(status_mutex);
   automating = false;
   error = true;
 }
@@ -121,37 +119,42 @@ bool automation_mgr::step(const html_access_data& base) {
     sleep(1);
     TRACE(kTraceShutdown, "done.\n");
   }
+  std::string page;
+  bool form_left;
   {
     CHECKED_LOCK(automation_mgr_mutex);
-    status_msg = html_access::processRequest(&request);
-    last_screen = status_msg;
-    // A form is automation's own to submit; the browser gets progress.
-    if (theDoc.form != nullptr) status_msg.clear();
+    page = html_access::processRequest(&request);
+    form_left = theDoc.form != nullptr;
   }
-  if (!at_exit_screen() && state_engine->getAutomation()) return false;
-  CHECKED_LOCK(automation_mgr_mutex);
-  automating = false;
-  return true;
+  {
+    CHECKED_LOCK(status_mutex);
+    last_screen = page;
+    // A form is automation's own to submit; the browser gets progress.
+    status_msg = form_left ? std::string() : page;
+  }
+  return at_exit_screen() || !state_engine->getAutomation();
 }
 
 std::string automation_mgr::processRequest(html_access_data* request) {
-  bool start = false;
   {
     CHECKED_LOCK(automation_mgr_mutex);
-    if (error || at_exit_screen()) {
+    bool stopped;
+    {
+      CHECKED_LOCK(status_mutex);
+      stopped = error;
+    }
+    if (stopped || at_exit_screen()) {
       // Automation has stopped, or come to the end: a person works on.
-      error = false;
       std::string reply = html_access::processRequest(request);
-      if (lastRetCode != 0 || request->getRequestT() != html_access_data::POST) {
-        error = true;
-        return reply;
-      }
+      bool resumes = lastRetCode == 0 && request->getRequestT() == html_access_data::POST;
+      CHECKED_LOCK(status_mutex);
+      error = !resumes;
+      if (!resumes) return reply;
       status_counter = 0;  // a successful submission resumes automation
     }
-    start = !automating && !error;
   }
-  if (start) startAutomationThread();
-  CHECKED_LOCK(automation_mgr_mutex);
+  startAutomationThread();
+  CHECKED_LOCK(status_mutex);
   return status_msg.empty() ? progressPage() : status_msg;
 }
 
@@ -167,7 +170,7 @@ std::string automation_mgr::progressPage() {
 }
 
 void automation_mgr::startAutomationThread() {
-  CHECKED_LOCK(automation_mgr_mutex);
+  CHECKED_LOCK(status_mutex);
   if (automating || error) return;
   automating = true;
   incCounter();
@@ -194,10 +197,10 @@ void automation_mgr::startAutomationThread() {
 }
 
 std::string automation_mgr::getStatus() {
+  CHECKED_LOCK(status_mutex);
   bool enabled = state_engine->getAutomation();
   bool finished = at_exit_screen();
   std::string screen = current_screen();
-  CHECKED_LOCK(automation_mgr_mutex);
   return std::string("Automation: ") + (enabled ? "Enabled\n" : "Disabled\n") +
          " Status: " + (automating ? "Running\n" : "Stopped\n") +
          " Stopped on Error: " + (error ? "True\n" : "False\n") +
@@ -205,6 +208,6 @@ std::string automation_mgr::getStatus() {
 }
 
 std::string automation_mgr::getLastScreen() {
-  CHECKED_LOCK(automation_mgr_mutex);
+  CHECKED_LOCK(status_mutex);
   return last_screen;
 }
