@@ -320,7 +320,7 @@ TEST(ClientsUnreachable, StandardErrorNobodyReadsEndsWithFailure) {
   std::vector<std::thread> runs;
   for (size_t i = 0; i < cases.size(); ++i) {
     runs.emplace_back([&, i] {
-      results[i] = run_client(cases[i].path, cases[i].argv, nowhere, 60, false, true);
+      results[i] = run_client(cases[i].path, cases[i].argv, nowhere, 20, false, true);
     });
   }
   for (auto& run : runs) run.join();

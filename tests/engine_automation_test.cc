@@ -157,7 +157,10 @@ TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
 // requests waited for it on the main thread, so a screen asking the engine
 // for a variable during an automated walk hung the engine for good.
 TEST_F(Automation, ScreensCallingClientsWhileStatusIsPolledDoNotHang) {
-  const std::string var_client = VAR_CLIENT_BIN;
+  engine_process engine;
+  // Screens get a fixed environment: the socket is named in the script.
+  const std::string var_client =
+      "KDL_INSTALLER_SOCKET=" + engine.socket_path() + " " + VAR_CLIENT_BIN;
   std::vector<std::string> screens;
   for (int i = 1; i <= 4; ++i) {
     std::string name = "s" + std::to_string(i);
@@ -169,7 +172,6 @@ TEST_F(Automation, ScreensCallingClientsWhileStatusIsPolledDoNotHang) {
   }
   std::string sx = screen("sx", "#!/bin/sh\n" + var_client + " seen-sx yes >/dev/null || exit 1\n"
                                 "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
-  engine_process engine;
   set_screens(engine, screens, sx);
   std::atomic<bool> walking{true};
   std::atomic<int> polls{0};

@@ -79,21 +79,17 @@ void automation_mgr::automate() {
   base.addEnv("REMOTE_ADDR=127.0.0.1");
   base.addEnv("SERVER_SOFTWARE=KDL Install Engine");
 
-  std::string first = html_access::processRequest(&base);
-  {
-    CHECKED_LOCK(status_mutex);
-    last_screen = first;
+  step_outcome outcome;
+  outcome.page = html_access::processRequest(&base);
+  outcome.form_left = false;
+  outcome.ret_code = lastRetCodeLocked();
+  bool stopped = recordStep(outcome, true);
+  while (!stopped) {
+    outcome = step(base);
+    stopped = recordStep(outcome, false);
   }
-  bool stopped = false;
-  while (lastRetCodeLocked() == 0 && !stopped) stopped = step(base);
-
-  TRACE(kTraceShutdown, "Automate: Error Code = %d, Exit Status = %d\n", lastRetCodeLocked(),
-        stopped ? 1 : 0);
-  // Both flags change together, so a status reply never sees one without
-  // the other.
-  CHECKED_LOCK(status_mutex);
-  automating = false;
-  error = true;
+  TRACE(kTraceShutdown, "Automate: Error Code = %d, Exit Status = %d\n", outcome.ret_code,
+        outcome.ret_code == 0 ? 1 : 0);
 }
 
 int automation_mgr::lastRetCodeLocked() {
@@ -101,7 +97,7 @@ int automation_mgr::lastRetCodeLocked() {
   return lastRetCode;
 }
 
-bool automation_mgr::step(const html_access_data& base) {
+automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) {
   html_access_data request(base);
   bool has_form;
   {
@@ -119,20 +115,31 @@ bool automation_mgr::step(const html_access_data& base) {
     sleep(1);
     TRACE(kTraceShutdown, "done.\n");
   }
-  std::string page;
-  bool form_left;
-  {
-    CHECKED_LOCK(automation_mgr_mutex);
-    page = html_access::processRequest(&request);
-    form_left = theDoc.form != nullptr;
+  step_outcome outcome;
+  CHECKED_LOCK(automation_mgr_mutex);
+  outcome.page = html_access::processRequest(&request);
+  outcome.form_left = theDoc.form != nullptr;
+  outcome.ret_code = lastRetCode;
+  return outcome;
+}
+
+bool automation_mgr::recordStep(const step_outcome& outcome, bool first) {
+  CHECKED_LOCK(status_mutex);
+  // The first step only shows the current screen; a failing screen ends
+  // every step, and each later one ends at the finish screen or when
+  // automation has been switched off.
+  bool ending = outcome.ret_code != 0 ||
+                (!first && (at_exit_screen() || !state_engine->getAutomation()));
+  last_screen = outcome.page;
+  // A form is automation's own to submit; the browser gets progress.
+  if (!first) status_msg = outcome.form_left ? std::string() : outcome.page;
+  seen_screen = current_screen();
+  seen_finished = at_exit_screen();
+  if (ending) {
+    automating = false;
+    error = true;
   }
-  {
-    CHECKED_LOCK(status_mutex);
-    last_screen = page;
-    // A form is automation's own to submit; the browser gets progress.
-    status_msg = form_left ? std::string() : page;
-  }
-  return at_exit_screen() || !state_engine->getAutomation();
+  return ending;
 }
 
 std::string automation_mgr::processRequest(html_access_data* request) {
@@ -173,6 +180,8 @@ void automation_mgr::startAutomationThread() {
   CHECKED_LOCK(status_mutex);
   if (automating || error) return;
   automating = true;
+  seen_screen = current_screen();
+  seen_finished = at_exit_screen();
   incCounter();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -199,8 +208,11 @@ void automation_mgr::startAutomationThread() {
 std::string automation_mgr::getStatus() {
   CHECKED_LOCK(status_mutex);
   bool enabled = state_engine->getAutomation();
-  bool finished = at_exit_screen();
-  std::string screen = current_screen();
+  // While automation runs, the screen is the one its last recorded step
+  // left: the screen list moves on inside a step, before the step's page
+  // and flags are recorded.
+  bool finished = automating ? seen_finished : at_exit_screen();
+  std::string screen = automating ? seen_screen : current_screen();
   return std::string("Automation: ") + (enabled ? "Enabled\n" : "Disabled\n") +
          " Status: " + (automating ? "Running\n" : "Stopped\n") +
          " Stopped on Error: " + (error ? "True\n" : "False\n") +

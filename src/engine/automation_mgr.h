@@ -59,10 +59,19 @@ class automation_mgr : public html_access {
  private:
   static void* automate_start(void* pThis);
   void automate() EXCLUDES(automation_mgr_mutex, status_mutex);
+  // What one page-flow call of the automation thread produced.
+  struct step_outcome {
+    std::string page;
+    bool form_left;  // the new document has a form
+    int ret_code;    // lastRetCode after the call
+  };
   // One step after the first: posts the form (or asks again by GET when the
-  // page has none). Returns true when automation is to stop; automate()
-  // then ends it.
-  bool step(const html_access_data& base) EXCLUDES(automation_mgr_mutex, status_mutex);
+  // page has none).
+  step_outcome step(const html_access_data& base) EXCLUDES(automation_mgr_mutex);
+  // Records a step for status readers in one critical section: its page, the
+  // screen it left, and, when automation ends with it, both flags. Returns
+  // true when automation ends.
+  bool recordStep(const step_outcome& outcome, bool first) EXCLUDES(status_mutex);
   std::string progressPage() REQUIRES(status_mutex);
   // lastRetCode read under the manager's lock, which a person's page flow
   // on this controller holds too.
@@ -76,6 +85,9 @@ class automation_mgr : public html_access {
   std::string status_msg GUARDED_BY(status_mutex);
   std::string last_screen GUARDED_BY(status_mutex);
   int status_counter GUARDED_BY(status_mutex) = 0;
+  // The screen and finish flag as the last recorded step left them.
+  std::string seen_screen GUARDED_BY(status_mutex);
+  bool seen_finished GUARDED_BY(status_mutex) = false;
 };
 
 #endif  // KDL_ENGINE_AUTOMATION_MGR_H_
