@@ -98,8 +98,7 @@ inline pid_t start_bare_server(const std::string& path, const std::string& reply
       // Only the newly read bytes (and the tag's length before them) can
       // complete the tag.
       size_t from = 0;
-      while (request.find(tag, from) == std::string::npos &&
-             (n = read(fd, buf, sizeof buf)) > 0) {
+      while (request.find(tag, from) == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0) {
         from = request.size() >= tag.size() ? request.size() - tag.size() : 0;
         request.append(buf, n);
       }

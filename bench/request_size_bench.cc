@@ -78,6 +78,8 @@ const std::string& bare_path() {
 }
 
 void BM_EngineEmpty(benchmark::State& state) { run(state, engine_path(), empty_request()); }
+// A page request costs a screen run and the page flow whatever its body.
+void BM_EnginePostEmpty(benchmark::State& state) { run(state, engine_path(), post_request(0)); }
 void BM_EnginePutValue(benchmark::State& state) {
   run(state, engine_path(), put_request(state.range(0)));
 }
@@ -85,9 +87,12 @@ void BM_EnginePostBody(benchmark::State& state) {
   run(state, engine_path(), post_request(state.range(0)));
 }
 void BM_BareEmpty(benchmark::State& state) { run(state, bare_path(), empty_request()); }
-void BM_BarePutValue(benchmark::State& state) { run(state, bare_path(), put_request(state.range(0))); }
+void BM_BarePutValue(benchmark::State& state) {
+  run(state, bare_path(), put_request(state.range(0)));
+}
 
 BENCHMARK(BM_EngineEmpty)->UseRealTime();
+BENCHMARK(BM_EnginePostEmpty)->UseRealTime();
 BENCHMARK(BM_EnginePutValue)->ArgsProduct({kSizes})->UseRealTime();
 BENCHMARK(BM_EnginePostBody)->ArgsProduct({kSizes})->UseRealTime();
 BENCHMARK(BM_BareEmpty)->UseRealTime();
@@ -114,18 +119,22 @@ void print_kind(const run_time_reporter& times, const char* title, const std::st
 }
 
 void print_summary(const run_time_reporter& times) {
-  double engine_empty = 0, bare_empty = 0;
-  if (!times.seconds("BM_EngineEmpty", &engine_empty) || !times.seconds("BM_BareEmpty", &bare_empty))
+  double engine_empty = 0, post_empty = 0, bare_empty = 0;
+  if (!times.seconds("BM_EngineEmpty", &engine_empty) ||
+      !times.seconds("BM_EnginePostEmpty", &post_empty) ||
+      !times.seconds("BM_BareEmpty", &bare_empty))
     return;
   print_kind(times, "engine, one value put", "BM_EnginePutValue", engine_empty);
-  print_kind(times, "engine, one POST body", "BM_EnginePostBody", engine_empty);
+  print_kind(times, "engine, one POST body", "BM_EnginePostBody", post_empty);
   print_kind(times, "bare server reading the put request", "BM_BarePutValue", bare_empty);
   double engine = 0, bare = 0;
   const std::string largest = "/" + std::to_string(kSizes.back());
   if (times.seconds("BM_EnginePutValue" + largest, &engine) &&
       times.seconds("BM_BarePutValue" + largest, &bare))
-    printf("\n16 MiB put: engine %.1f ms, bare %.1f ms, ratio %.2f\n", engine * 1e3, bare * 1e3,
-           engine / bare);
+    printf("\n16 MiB put: engine %.1f ms, bare %.1f ms, ratio %.2f (goal: well under 1 s)\n",
+           engine * 1e3, bare * 1e3, engine / bare);
+  if (times.seconds("BM_EnginePostBody" + largest, &engine))
+    printf("16 MiB POST body: engine %.1f ms\n", engine * 1e3);
 }
 
 }  // namespace

@@ -165,13 +165,15 @@ TEST_F(Automation, ScreensCallingClientsWhileStatusIsPolledDoNotHang) {
   for (int i = 1; i <= 4; ++i) {
     std::string name = "s" + std::to_string(i);
     // Every run asks the engine, and a GET shows a form automation posts.
-    screens.push_back(screen(name, "#!/bin/sh\n" + var_client + " seen-" + name + " yes >/dev/null"
-                                   " || exit 1\n[ \"$REQUEST_METHOD\" = POST ] && exit 0\n"
-                                   "printf 'Content-type: text/html\\n\\n" + std::string(kFormB) +
-                                   "\\n'\n"));
+    screens.push_back(screen(name, "#!/bin/sh\n" + var_client + " seen-" + name +
+                                       " yes >/dev/null"
+                                       " || exit 1\n[ \"$REQUEST_METHOD\" = POST ] && exit 0\n"
+                                       "printf 'Content-type: text/html\\n\\n" +
+                                       std::string(kFormB) + "\\n'\n"));
   }
-  std::string sx = screen("sx", "#!/bin/sh\n" + var_client + " seen-sx yes >/dev/null || exit 1\n"
-                                "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  std::string sx = screen("sx", "#!/bin/sh\n" + var_client +
+                                    " seen-sx yes >/dev/null || exit 1\n"
+                                    "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
   set_screens(engine, screens, sx);
   std::atomic<bool> walking{true};
   std::atomic<int> polls{0};
@@ -190,8 +192,10 @@ TEST_F(Automation, ScreensCallingClientsWhileStatusIsPolledDoNotHang) {
   std::string status = wait_for_status(engine, " Finished: True\n");
   walking = false;
   poller.join();
-  EXPECT_EQ(status, "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
-                    " Finished: True\n Current screen: " + sx + "\n");
+  EXPECT_EQ(status,
+            "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+            " Finished: True\n Current screen: " +
+                sx + "\n");
   EXPECT_GT(polls.load(), 0);
   EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nseen-s4\n</get>\n</variable>\n")),
             "yes");

@@ -139,8 +139,9 @@ class EngineLoad : public ::testing::Test {
     dir_ = mkdtemp(pattern);
     // A form screen, as a page request sees the sample installer's.
     screen_ = dir_ + "/form.cgi";
-    std::ofstream(screen_) << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<form method=\"post\">"
-                              "<input type=\"text\" name=\"load\" value=\"v\"></form>\\n'\n";
+    std::ofstream(screen_)
+        << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<form method=\"post\">"
+           "<input type=\"text\" name=\"load\" value=\"v\"></form>\\n'\n";
     chmod(screen_.c_str(), 0755);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -153,15 +154,14 @@ class EngineLoad : public ::testing::Test {
     switch (round % 5) {
       case 0:
       case 1: {
-        std::string reply = engine.exchange(canonical_request(
-            "<variable>\n<put>\n" + name + "=" + value + "\n</put>\n<get>\n" + name +
-            "\n</get>\n</variable>\n"));
+        std::string reply = engine.exchange(canonical_request("<variable>\n<put>\n" + name + "=" +
+                                                              value + "\n</put>\n<get>\n" + name +
+                                                              "\n</get>\n</variable>\n"));
         if (reply != value) faults->add("put/get " + name + "=" + value + ": " + reply);
         break;
       }
       case 2: {
-        std::string reply =
-            engine.exchange(canonical_request("<screen>\n<status/>\n</screen>\n"));
+        std::string reply = engine.exchange(canonical_request("<screen>\n<status/>\n</screen>\n"));
         if (reply.find(screen_) == std::string::npos) faults->add("screen status: " + reply);
         break;
       }
@@ -239,10 +239,11 @@ TEST_F(EngineLoad, HundredClientsForTwentySecondsLeaveNoTrace) {
   std::string log = engine.log();
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
   EXPECT_EQ(log.find("Timeout.  Ignoring lock and terminating!"), std::string::npos);
-  printf("%ld exchanges by %d clients in %lld s; engine before: %d fds, %d threads, %ld KiB; "
-         "after: %d fds, %d threads, %ld KiB\n",
-         exchanges.load(), kClients, static_cast<long long>(kRunTime.count()), before.descriptors,
-         before.threads, before.rss_kib, after.descriptors, after.threads, after.rss_kib);
+  printf(
+      "%ld exchanges by %d clients in %lld s; engine before: %d fds, %d threads, %ld KiB; "
+      "after: %d fds, %d threads, %ld KiB\n",
+      exchanges.load(), kClients, static_cast<long long>(kRunTime.count()), before.descriptors,
+      before.threads, before.rss_kib, after.descriptors, after.threads, after.rss_kib);
 }
 
 }  // namespace

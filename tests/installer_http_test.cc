@@ -281,16 +281,25 @@ class InstallerHttp : public ::testing::Test {
   std::string record_answers() {
     get();
     post({{"Next", "Start"}});
-    post({{"hostname", "replay-1"}, {"rootpw", "pw&1"}, {"ssh", "on"}, {"board", "ppc"},
-          {"timezone", "Asia/Tokyo"}, {"packages", "tracing"}, {"motd", "hi"}, {"Next", "Next"}});
-    http_reply r = post({{"mode", "static"}, {"address", "10.0.0.9"},
-                         {"netmask", "255.255.255.0"}, {"gateway", "10.0.0.1"}, {"dns", ""},
+    post({{"hostname", "replay-1"},
+          {"rootpw", "pw&1"},
+          {"ssh", "on"},
+          {"board", "ppc"},
+          {"timezone", "Asia/Tokyo"},
+          {"packages", "tracing"},
+          {"motd", "hi"},
+          {"Next", "Next"}});
+    http_reply r = post({{"mode", "static"},
+                         {"address", "10.0.0.9"},
+                         {"netmask", "255.255.255.0"},
+                         {"gateway", "10.0.0.1"},
+                         {"dns", ""},
                          {"Next", "Next"}});
     EXPECT_EQ(heading(r.body), "Installing");
     std::string answers = run_.run_dir() + "/answers";
-    client_result saved = run_client(std::string(KDL_BIN_DIR) + "/var-client",
-                                     {"var-client", "--save", answers},
-                                     run_.run_dir() + "/engine.sock");
+    client_result saved =
+        run_client(std::string(KDL_BIN_DIR) + "/var-client", {"var-client", "--save", answers},
+                   run_.run_dir() + "/engine.sock");
     EXPECT_EQ(saved.status, 0) << saved.err;
     return answers;
   }
@@ -467,7 +476,6 @@ TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
             std::string::npos)
       << r.body;
 }
-
 
 // An installation walked once in the browser, saved, then replayed on a
 // fresh engine by automation while the browser watches. The replay once

@@ -128,8 +128,8 @@ bool automation_mgr::recordStep(const step_outcome& outcome, bool first) {
   // The first step only shows the current screen; a failing screen ends
   // every step, and each later one ends at the finish screen or when
   // automation has been switched off.
-  bool ending = outcome.ret_code != 0 ||
-                (!first && (at_exit_screen() || !state_engine->getAutomation()));
+  bool ending =
+      outcome.ret_code != 0 || (!first && (at_exit_screen() || !state_engine->getAutomation()));
   last_screen = outcome.page;
   // A form is automation's own to submit; the browser gets progress.
   if (!first) status_msg = outcome.form_left ? std::string() : outcome.page;

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "exchange_state.h"
@@ -43,7 +43,8 @@ bool write_reply(int fd, const std::string& text, reply_clock::time_point deadli
       TRACE(kTraceConnection, "Reply not sent (fd %d): %s\n", fd, strerror(errno));
       return false;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
     if (left.count() <= 0) {
       TRACE(kTraceError, "Client (fd %d) did not take its reply in time: connection dropped\n", fd);
       return false;
@@ -206,10 +207,16 @@ int processClient(int fd, int limit_seconds) {
   TRACE(kTraceFlow, "processClient %d\n", client);
   int limit_ms = limit_seconds * 1000;
 
-  if (protocol_read_request(fd, limit_ms) == request_end::timed_out) {
-    TRACE(kTraceError,
-          "Client %d sent no complete request within %d s: connection dropped, nothing done\n",
-          client, limit_seconds);
+  request_end end = protocol_read_request(fd, limit_ms);
+  if (end != request_end::complete) {
+    if (end == request_end::timed_out) {
+      TRACE(kTraceError,
+            "Client %d sent no complete request within %d s: connection dropped, nothing done\n",
+            client, limit_seconds);
+    } else {
+      TRACE(kTraceError,
+            "Client %d sent a request over 256 MiB: connection dropped, nothing done\n", client);
+    }
     client_request.clear();
     client_resp.clear();
     decCounter();
@@ -234,7 +241,8 @@ void refuseClient(int fd, uid_t uid, pid_t pid) {
   std::string request;
   char buf[4096];
   while (request.size() < 65536 && !holds_closing_tag(request)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
     struct pollfd pfd = {fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = read(fd, buf, sizeof buf);

@@ -6,10 +6,10 @@
 
 // Reads the request on `fd`, carries it out and writes the reply that belongs
 // to its kind; decrements the usage counter for this client exactly once.
-// The client has `limit_seconds` to send its whole request, else nothing of
-// it is done and the connection is dropped (logged), and as long again to
-// take its reply. Returns 1 when the engine is to stop (a quit request),
-// else 0. Does not close `fd`; the caller does.
+// The client has `limit_seconds` to send its whole request (of at most
+// 256 MiB), else nothing of it is done and the connection is dropped
+// (logged), and as long again to take its reply. Returns 1 when the engine is to stop (a quit
+// request), else 0. Does not close `fd`; the caller does.
 int processClient(int fd, int limit_seconds);
 
 // Answers a peer that the engine does not serve: reads and drops what it

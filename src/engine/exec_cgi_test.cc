@@ -214,8 +214,7 @@ TEST_F(ExecCgiTest, ProgramReadingItsInputToTheEndFinishes) {
     SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.post.size()) + " bytes");
     html_access_data request;
     request.addPost(c.post.c_str());
-    exec_cgi cgi(request,
-                 script("cat", "body=$(cat); printf '%s:%s' \"${#body}\" \"$body\""),
+    exec_cgi cgi(request, script("cat", "body=$(cat); printf '%s:%s' \"${#body}\" \"$body\""),
                  c.method);
     outcome o = run(cgi);
     EXPECT_EQ(o.result, 0);

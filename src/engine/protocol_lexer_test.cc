@@ -134,15 +134,17 @@ TEST_F(ProtocolLexer, LongItemsArriveWholeWhateverThePieces) {
     SCOPED_TRACE(std::to_string(c.length) + " in pieces of " + std::to_string(c.piece));
     std::string value(c.length, 'v');
     value[c.length / 2] = '>';
-    read("<client>\n<variable>\n<put>\nlong=" + value + "\n</put>\n<get>\nlong\n</get>\n"
-         "</variable>\n</client>\n",
+    read("<client>\n<variable>\n<put>\nlong=" + value +
+             "\n</put>\n<get>\nlong\n</get>\n"
+             "</variable>\n</client>\n",
          c.piece);
     EXPECT_EQ(client_resp.size(), value.size());
     EXPECT_TRUE(client_resp == value);
     std::string body(c.length, 'b');
     for (size_t i = 0; i < body.size(); i += 1000) body[i] = '\n';
-    read("<client>\n<html_access REQUEST=\"POST\">\n<post>" + body + "</post>\n</html_access>\n"
-         "</client>\n",
+    read("<client>\n<html_access REQUEST=\"POST\">\n<post>" + body +
+             "</post>\n</html_access>\n"
+             "</client>\n",
          c.piece);
     ASSERT_NE(client_request.html(), nullptr);
     EXPECT_TRUE(client_request.html()->getPost() == body);
