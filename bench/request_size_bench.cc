@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,17 +59,6 @@ std::string empty_request() {
   return "<PPID>1</PPID>\n<client>\n<variable>\n<get>\nversion\n</get>\n</variable>\n</client>\n";
 }
 
-void run(benchmark::State& state, const std::string& path, const std::string& request) {
-  for (auto _ : state) {
-    if (exchange_with(path, request).empty()) {
-      state.SkipWithError("empty reply");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(request.size()));
-}
-
 const std::string& engine_path() {
   static const std::string path = temp_path("engine.sock");
   return path;
@@ -77,56 +68,116 @@ const std::string& bare_path() {
   return path;
 }
 
-void BM_EngineEmpty(benchmark::State& state) { run(state, engine_path(), empty_request()); }
-// A page request costs a screen run and the page flow whatever its body.
-void BM_EnginePostEmpty(benchmark::State& state) { run(state, engine_path(), post_request(0)); }
-void BM_EnginePutValue(benchmark::State& state) {
-  run(state, engine_path(), put_request(state.range(0)));
-}
-void BM_EnginePostBody(benchmark::State& state) {
-  run(state, engine_path(), post_request(state.range(0)));
-}
-void BM_BareEmpty(benchmark::State& state) { run(state, bare_path(), empty_request()); }
-void BM_BarePutValue(benchmark::State& state) {
-  run(state, bare_path(), put_request(state.range(0)));
+pid_t engine_pid = 0;
+
+// The engine's processor time so far (user and system), in seconds: unlike
+// the real time, it hardly changes with what else the machine runs.
+double engine_cpu_seconds() {
+  std::ifstream in("/proc/" + std::to_string(engine_pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields 14 and 15, counted from the state (field 3) after the name.
+  sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+         &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-BENCHMARK(BM_EngineEmpty)->UseRealTime();
-BENCHMARK(BM_EnginePostEmpty)->UseRealTime();
-BENCHMARK(BM_EnginePutValue)->ArgsProduct({kSizes})->UseRealTime();
-BENCHMARK(BM_EnginePostBody)->ArgsProduct({kSizes})->UseRealTime();
-BENCHMARK(BM_BareEmpty)->UseRealTime();
-BENCHMARK(BM_BarePutValue)->ArgsProduct({kSizes})->UseRealTime();
+// Engine processor seconds per iteration, by benchmark name.
+std::map<std::string, double> engine_cpu;
+
+// Runs the exchanges; `name` is the benchmark's, for the engine's figures.
+void run(benchmark::State& state, const std::string& path, const std::string& request,
+         const std::string& name) {
+  double cpu_before = engine_cpu_seconds();
+  for (auto _ : state) {
+    if (exchange_with(path, request).empty()) {
+      state.SkipWithError("empty reply");
+      break;
+    }
+  }
+  if (state.iterations() > 0 && path == engine_path()) {
+    engine_cpu[name] =
+        (engine_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(request.size()));
+}
+
+
+std::string sized(const char* name, const benchmark::State& state) {
+  return std::string(name) + "/" + std::to_string(state.range(0));
+}
+
+void BM_EngineEmpty(benchmark::State& state) {
+  run(state, engine_path(), empty_request(), "BM_EngineEmpty");
+}
+// A page request costs a screen run and the page flow whatever its body.
+void BM_EnginePostEmpty(benchmark::State& state) {
+  run(state, engine_path(), post_request(0), "BM_EnginePostEmpty");
+}
+void BM_EnginePutValue(benchmark::State& state) {
+  run(state, engine_path(), put_request(state.range(0)), sized("BM_EnginePutValue", state));
+}
+void BM_EnginePostBody(benchmark::State& state) {
+  run(state, engine_path(), post_request(state.range(0)), sized("BM_EnginePostBody", state));
+}
+void BM_BareEmpty(benchmark::State& state) {
+  run(state, bare_path(), empty_request(), "BM_BareEmpty");
+}
+void BM_BarePutValue(benchmark::State& state) {
+  run(state, bare_path(), put_request(state.range(0)), sized("BM_BarePutValue", state));
+}
+
+// Long enough for a few runs of the largest size.
+BENCHMARK(BM_EngineEmpty)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EnginePostEmpty)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EnginePutValue)->ArgsProduct({kSizes})->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EnginePostBody)->ArgsProduct({kSizes})->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareEmpty)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BarePutValue)->ArgsProduct({kSizes})->UseRealTime()->MinTime(2.0);
 
 // Nanoseconds per byte of the item, the empty exchange's cost taken off.
 double per_byte(double seconds, double empty_seconds, long size) {
   return (seconds - empty_seconds) * 1e9 / static_cast<double>(size);
 }
 
+// Prints real time and (for the engine) its processor time per byte for each
+// size, and the largest size's cost per byte over the smallest's.
 void print_kind(const run_time_reporter& times, const char* title, const std::string& name,
-                double empty) {
-  printf("\n%s (ns per byte, fixed cost of %.1f us taken off):\n", title, empty * 1e6);
-  double first = 0, last = 0;
+                const std::string& empty_name) {
+  double empty = 0;
+  if (!times.seconds(empty_name, &empty)) return;
+  bool engine = engine_cpu.count(empty_name) != 0;
+  double empty_cpu = engine ? engine_cpu[empty_name] : 0;
+  printf("\n%s (per byte: the cost of %s taken off):\n", title, empty_name.c_str());
+  double first = 0, last = 0, first_cpu = 0, last_cpu = 0;
   for (long size : kSizes) {
+    std::string run = name + "/" + std::to_string(size);
     double seconds = 0;
-    if (!times.seconds(name + "/" + std::to_string(size), &seconds)) return;
+    if (!times.seconds(run, &seconds)) return;
     double cost = per_byte(seconds, empty, size);
-    printf("  %8ld KiB: %10.3f ms, %6.3f ns/byte\n", size >> 10, seconds * 1e3, cost);
+    printf("  %8ld KiB: real %9.3f ms, %7.3f ns/byte", size >> 10, seconds * 1e3, cost);
     if (size == kSizes.front()) first = cost;
     last = cost;
+    if (engine) {
+      double cpu = per_byte(engine_cpu[run], empty_cpu, size);
+      printf("; engine processor %9.3f ms, %7.3f ns/byte", engine_cpu[run] * 1e3, cpu);
+      if (size == kSizes.front()) first_cpu = cpu;
+      last_cpu = cpu;
+    }
+    printf("\n");
   }
-  printf("  largest / smallest cost per byte: %.2f (goal: at most 2.00)\n", last / first);
+  printf("  largest / smallest cost per byte: real %.2f", last / first);
+  if (engine) printf(", engine processor %.2f", last_cpu / first_cpu);
+  printf(" (goal: at most 2.00)\n");
 }
 
 void print_summary(const run_time_reporter& times) {
-  double engine_empty = 0, post_empty = 0, bare_empty = 0;
-  if (!times.seconds("BM_EngineEmpty", &engine_empty) ||
-      !times.seconds("BM_EnginePostEmpty", &post_empty) ||
-      !times.seconds("BM_BareEmpty", &bare_empty))
-    return;
-  print_kind(times, "engine, one value put", "BM_EnginePutValue", engine_empty);
-  print_kind(times, "engine, one POST body", "BM_EnginePostBody", post_empty);
-  print_kind(times, "bare server reading the put request", "BM_BarePutValue", bare_empty);
+  print_kind(times, "engine, one value put", "BM_EnginePutValue", "BM_EngineEmpty");
+  print_kind(times, "engine, one POST body", "BM_EnginePostBody", "BM_EnginePostEmpty");
+  print_kind(times, "bare server reading the put request", "BM_BarePutValue", "BM_BareEmpty");
   double engine = 0, bare = 0;
   const std::string largest = "/" + std::to_string(kSizes.back());
   if (times.seconds("BM_EnginePutValue" + largest, &engine) &&
@@ -143,6 +194,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   pid_t bare = start_bare_server(bare_path(), "bench");
   pid_t engine = start_engine(engine_path(), temp_path("engine.log"));
+  engine_pid = engine;
   wait_for_socket(bare_path());
 
   benchmark::Initialize(&argc, argv);
