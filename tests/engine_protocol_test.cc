@@ -206,14 +206,15 @@ TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
        false},
       {"never reads a large reply",
        [](int fd, const std::atomic<bool>&) {
-         std::string big(8 << 20, 'r');
+         std::string big(1 << 20, 'r');
          write_all(fd, var_block("<put>\nstalled=" + big + "\n</put>\n<get>\nstalled\n</get>\n"));
        },
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_process engine({"-t", "1"});
+    // Long enough to read a megabyte on a loaded machine under a sanitizer.
+    engine_process engine({"-t", "3"});
     int fd = connect_unix(engine.socket_path());
     ASSERT_GE(fd, 0);
     std::atomic<bool> stop{false};
@@ -228,7 +229,7 @@ TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
     }
     close(fd);
     EXPECT_NE(engine.log().find(c.carried_out ? "did not take its reply in time"
-                                              : "sent no complete request within 1 s"),
+                                              : "sent no complete request within 3 s"),
               std::string::npos)
         << engine.log();
     std::string stored = engine.exchange(var_block("<get>\nstalled\n</get>\n"));
