@@ -111,8 +111,17 @@ page_start start_page_worker(int fd, int limit_ms) {
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
     record->html = client_request.html();
+    // The worker starts with SIGCHLD blocked (it inherits this mask): a child
+    // ending before the worker could block the signal itself would run the
+    // main thread's handler on the worker, and the main loop's wait would
+    // not end for it.
+    sigset_t child, saved;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, &saved);
     pthread_t thread;
     rc = pthread_create(&thread, &attr, htmlaccess, record);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
     pthread_attr_destroy(&attr);
   }
