@@ -170,8 +170,8 @@ void print_kind(const run_time_reporter& times, const char* title, const std::st
     printf("\n");
   }
   printf("  largest / smallest cost per byte: real %.2f", last / first);
-  if (engine) printf(", engine processor %.2f", last_cpu / first_cpu);
-  printf(" (goal: at most 2.00)\n");
+  if (engine) printf(", engine processor %.2f (goal: at most 2.00)", last_cpu / first_cpu);
+  printf("\n");
 }
 
 void print_summary(const run_time_reporter& times) {
