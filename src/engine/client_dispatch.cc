@@ -91,16 +91,16 @@ void* htmlaccess(void* indata) {
   return nullptr;
 }
 
-enum class page_start { handed_over, not_a_page, failed };
+enum class page_start { handed_over, not_a_page, no_descriptor, failed };
 
-// Hands the page request and two duplicates of the connection to a detached
+// Hands the page request and a duplicate of the connection to a detached
 // worker thread, which then answers and counts the client finished.
 page_start start_page_worker(int fd, int limit_ms) {
   if (client_request.html() == nullptr) return page_start::not_a_page;
   int worker_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (worker_fd < 0) {
     TRACE(kTraceError, "Unable to duplicate fd %d -- %s (%d)\n", fd, strerror(errno), errno);
-    return page_start::not_a_page;
+    return page_start::no_descriptor;
   }
   auto* record = new htmaccdata{worker_fd, nullptr, limit_ms};
   pthread_attr_t attr;
@@ -178,6 +178,8 @@ int answer(int fd, int limit_ms, std::string* reply, int client) {
         case page_start::failed:
           quit = 1;
           break;
+        case page_start::no_descriptor:
+          break;  // no reply: the client sees the connection close
         case page_start::not_a_page:
           // A later "<client>" dropped the page request that set the kind.
           answer_unknown(reply);
