@@ -172,8 +172,12 @@ TEST(EngineProtocol, ReplyArrivesWhileTheRequestIsSentSlowly) {
   engine_process engine;
   int fd = connect_unix(engine.socket_path());
   ASSERT_GE(fd, 0);
-  // One byte per write: the tokenizer must act on each as it comes.
-  for (char c : var_block("<get>\nversion\n</get>\n")) ASSERT_TRUE(write_all(fd, std::string(1, c)));
+  // One byte per write: the tokenizer must act on each as it comes. The line
+  // end after the closing tag is left out: the engine may have answered and
+  // closed the connection before it could be written.
+  std::string request = var_block("<get>\nversion\n</get>\n");
+  request.pop_back();
+  for (char c : request) ASSERT_TRUE(write_all(fd, std::string(1, c)));
   bool timed_out = false;
   EXPECT_EQ(read_until_eof(fd, 30, &timed_out), "KDL 1.0");
   EXPECT_FALSE(timed_out);
