@@ -105,7 +105,6 @@ void run(benchmark::State& state, const std::string& path, const std::string& re
                           static_cast<int64_t>(request.size()));
 }
 
-
 std::string sized(const char* name, const benchmark::State& state) {
   return std::string(name) + "/" + std::to_string(state.range(0));
 }
