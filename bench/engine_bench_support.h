@@ -4,6 +4,7 @@
 #define KDL_BENCH_ENGINE_BENCH_SUPPORT_H_
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +70,44 @@ inline pid_t start_engine(const std::string& path, const std::string& log) {
     _exit(127);
   }
   wait_for_socket(path);
+  return pid;
+}
+
+// The peer of the engine benchmarks: a separate process, as the engine is,
+// that accepts, reads until the request's closing client tag, writes `reply`
+// and closes, one client at a time. Exits the benchmark when it cannot listen.
+inline pid_t start_bare_server(const std::string& path, const std::string& reply) {
+  unlink(path.c_str());
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(sock, 128) != 0) {
+    perror("bare server");
+    exit(1);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    static const std::string tag = "</client>";
+    for (;;) {
+      int fd = accept(sock, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string request;
+      char buf[65536];
+      ssize_t n;
+      // Only the newly read bytes (and the tag's length before them) can
+      // complete the tag.
+      size_t from = 0;
+      while (request.find(tag, from) == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0) {
+        from = request.size() >= tag.size() ? request.size() - tag.size() : 0;
+        request.append(buf, n);
+      }
+      ssize_t ignored = write(fd, reply.data(), reply.size());
+      (void)ignored;
+      close(fd);
+    }
+  }
+  close(sock);
   return pid;
 }
 

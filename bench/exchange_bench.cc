@@ -36,37 +36,6 @@ std::string temp_socket(const char* name) {
   return dir + "/" + name;
 }
 
-// The peer: accept, read until the request's last line, write a fixed
-// reply, close. A separate process, as the engine is.
-pid_t start_bare_server(const std::string& path) {
-  unlink(path.c_str());
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(sock, 128) != 0) {
-    perror("bare server");
-    exit(1);
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (;;) {
-      int fd = accept(sock, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string request;
-      char buf[4096];
-      ssize_t n;
-      while (request.find("</client>") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
-        request.append(buf, n);
-      ssize_t ignored = write(fd, "value", 5);
-      (void)ignored;
-      close(fd);
-    }
-  }
-  close(sock);
-  return pid;
-}
-
 void run_exchanges(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     if (exchange_with(path, kRequest).empty()) {
@@ -104,7 +73,7 @@ void print_ratio(const run_time_reporter& times) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  pid_t bare = start_bare_server(temp_socket("bare.sock"));
+  pid_t bare = start_bare_server(temp_socket("bare.sock"), "value");
   pid_t engine = start_engine(temp_socket("engine.sock"), temp_socket("engine.log"));
   wait_for_socket(temp_socket("bare.sock"));
 

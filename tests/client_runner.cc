@@ -70,7 +70,8 @@ bool drain(int out_fd, int err_fd, std::string* out, std::string* err,
 }  // namespace
 
 client_result run_client(const std::string& path, const std::vector<std::string>& argv,
-                         const std::string& socket_path, int seconds, bool stdout_closed) {
+                         const std::string& socket_path, int seconds, bool stdout_closed,
+                         bool stderr_closed) {
   client_result result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -101,10 +102,14 @@ client_result run_client(const std::string& path, const std::vector<std::string>
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  if (stderr_closed) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
   auto deadline = clock_type::now() + std::chrono::seconds(seconds);
   bool ended = drain(out_pipe[0], err_pipe[0], &result.out, &result.err, deadline);
   if (out_pipe[0] >= 0) close(out_pipe[0]);
-  close(err_pipe[0]);
+  if (err_pipe[0] >= 0) close(err_pipe[0]);
   if (!ended) {
     ADD_FAILURE() << path << " did not end within " << seconds << " s";
     kill(pid, SIGKILL);

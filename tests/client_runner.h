@@ -19,10 +19,11 @@ struct client_result {
 // included), with KDL_INSTALLER_SOCKET set to `socket_path` in an otherwise
 // inherited environment and standard input on /dev/null. Collects both
 // outputs and waits for the end, killing the program after `seconds`. With
-// `stdout_closed`, standard output is a pipe whose reader has gone away.
+// `stdout_closed` (`stderr_closed`), standard output (error) is a pipe whose
+// reader has gone away.
 client_result run_client(const std::string& path, const std::vector<std::string>& argv,
                          const std::string& socket_path, int seconds = 60,
-                         bool stdout_closed = false);
+                         bool stdout_closed = false, bool stderr_closed = false);
 
 // A stand-in engine on a socket in a fresh temporary directory. One thread
 // serves connections one at a time, each after the next plan (the last plan

@@ -300,4 +300,34 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   EXPECT_EQ(late.out.rfind("Content-type: text/plain\n", 0), 0u) << late.out;
 }
 
+// With the engine unreachable and standard error a pipe nobody read, the
+// SIGPIPE handler's own message raised SIGPIPE again and every client looped
+// for ever instead of ending with its failure status.
+TEST(ClientsUnreachable, StandardErrorNobodyReadsEndsWithFailure) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {VAR_CLIENT_BIN, {"var-client", "A", "1"}},
+      {SCREEN_CLIENT_BIN, {"screen-client", "-l"}},
+      {DAEMON_CLIENT_BIN, {"daemon-client", "--status", "1"}},
+      {AUTOMATE_CLIENT_BIN, {"automate-client", "--status"}},
+      {GATEWAY_BIN, {"html-gateway"}},
+  };
+  const std::string nowhere = "/tmp/kdl-no-engine-" + std::to_string(getpid()) + ".sock";
+  std::vector<client_result> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = run_client(cases[i].path, cases[i].argv, nowhere, 20, false, true);
+    });
+  }
+  for (auto& run : runs) run.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].argv[0]);
+    EXPECT_EQ(results[i].status, 255) << results[i].out;
+  }
+}
+
 }  // namespace

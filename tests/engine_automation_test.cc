@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,54 @@ TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
   automate(engine, "<stop/>");
   EXPECT_NE(wait_for_status(engine, " Status: Stopped\n").find("Automation: Disabled\n"),
             std::string::npos);
+}
+
+// The automation thread held its lock through each screen run while status
+// requests waited for it on the main thread, so a screen asking the engine
+// for a variable during an automated walk hung the engine for good.
+TEST_F(Automation, ScreensCallingClientsWhileStatusIsPolledDoNotHang) {
+  engine_process engine;
+  // Screens get a fixed environment: the socket is named in the script.
+  const std::string var_client =
+      "KDL_INSTALLER_SOCKET=" + engine.socket_path() + " " + VAR_CLIENT_BIN;
+  std::vector<std::string> screens;
+  for (int i = 1; i <= 4; ++i) {
+    std::string name = "s" + std::to_string(i);
+    // Every run asks the engine, and a GET shows a form automation posts.
+    screens.push_back(screen(name, "#!/bin/sh\n" + var_client + " seen-" + name +
+                                       " yes >/dev/null"
+                                       " || exit 1\n[ \"$REQUEST_METHOD\" = POST ] && exit 0\n"
+                                       "printf 'Content-type: text/html\\n\\n" +
+                                       std::string(kFormB) + "\\n'\n"));
+  }
+  std::string sx = screen("sx", "#!/bin/sh\n" + var_client +
+                                    " seen-sx yes >/dev/null || exit 1\n"
+                                    "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  set_screens(engine, screens, sx);
+  std::atomic<bool> walking{true};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (walking) {
+      std::string status = automate(engine, "<status/>");
+      // One snapshot: never stopped on error before the finish screen.
+      if (status.find(" Stopped on Error: True\n") != std::string::npos) {
+        EXPECT_NE(status.find(" Finished: True\n"), std::string::npos) << status;
+      }
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(automate(engine, "<go/>"), "");
+  std::string status = wait_for_status(engine, " Finished: True\n");
+  walking = false;
+  poller.join();
+  EXPECT_EQ(status,
+            "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+            " Finished: True\n Current screen: " +
+                sx + "\n");
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nseen-s4\n</get>\n</variable>\n")),
+            "yes");
 }
 
 TEST_F(Automation, QuitWhileAutomationRuns) {

@@ -73,7 +73,8 @@ const char kUsage[] =
     "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
     "-l  When daemonized, write debug to a log file\n"
     "-v  Version and copyright information\n"
-    "-a  Also serve this user (name or uid), or the group given as @group\n";
+    "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "-t  Seconds a client may take to send a request, and again to read its reply (30)\n";
 
 TEST(EngineStartup, CommandLineOutcomes) {
   struct Case {
@@ -91,6 +92,11 @@ TEST(EngineStartup, CommandLineOutcomes) {
       {"the argument of -l is not an option", {"-l", "-v"}, 2, "Unable to open -v\n"},
       {"an unknown admitted user", {"-a", "no-such-user-here"}, 1,
        "engine: cannot admit no-such-user-here: unknown user \"no-such-user-here\"\n"},
+      {"a limit of no seconds", {"-t", "0"}, 1,
+       "engine: -t wants a number of seconds from 1 to 86400\n"},
+      {"a limit that is no number", {"-t", "5s"}, 1,
+       "engine: -t wants a number of seconds from 1 to 86400\n"},
+      {"a limit left out", {"-t"}, 1, "engine: -t wants a number of seconds from 1 to 86400\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +140,10 @@ TEST(EngineStartup, LogFileIsTruncatedAtEveryStartAndPrivate) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first.find("old contents"), std::string::npos);
+  // Private even when the file was there before with wider rights.
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(EngineStartup, InterruptAndStopFromTheTerminalAreIgnored) {
@@ -216,9 +226,10 @@ TEST_F(EngineAccess, OtherUsersAreRefusedAndNothingRuns) {
             std::string::npos);
   // Nothing was started: the first start of the engine's own user gets id 1.
   EXPECT_EQ(engine.exchange(request_), "1\n");
-  // The refused client left the usage counter balanced: quit waits for nobody.
+  // The refused client left the usage counter balanced: quit waits for nobody
+  // (else it gives up waiting after ten seconds and says so, at any level).
   EXPECT_EQ(engine.quit(), 0);
-  EXPECT_EQ(engine.log().find("Process Counter"), std::string::npos);
+  EXPECT_EQ(engine.log().find("Timeout.  Ignoring lock and terminating!"), std::string::npos);
 }
 
 TEST_F(EngineAccess, AdmittedUserOrGroupIsServed) {

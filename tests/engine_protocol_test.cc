@@ -2,7 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_harness.h"
@@ -168,12 +172,73 @@ TEST(EngineProtocol, ReplyArrivesWhileTheRequestIsSentSlowly) {
   engine_process engine;
   int fd = connect_unix(engine.socket_path());
   ASSERT_GE(fd, 0);
-  // One byte per write: the tokenizer must act on each as it comes.
-  for (char c : var_block("<get>\nversion\n</get>\n")) ASSERT_TRUE(write_all(fd, std::string(1, c)));
+  // One byte per write: the tokenizer must act on each as it comes. The line
+  // end after the closing tag is left out: the engine may have answered and
+  // closed the connection before it could be written.
+  std::string request = var_block("<get>\nversion\n</get>\n");
+  request.pop_back();
+  for (char c : request) ASSERT_TRUE(write_all(fd, std::string(1, c)));
   bool timed_out = false;
   EXPECT_EQ(read_until_eof(fd, 30, &timed_out), "KDL 1.0");
   EXPECT_FALSE(timed_out);
   close(fd);
+}
+
+// The engine serves one client at a time and waited for ever on a client
+// that sent nothing, sent slowly or never read its reply: every other client
+// hung with it.
+TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
+  const std::string put = var_block("<put>\nstalled=1\n</put>\n");
+  struct Case {
+    const char* name;
+    // Plays the stalling client on `fd` until `stop` is set or a write fails.
+    std::function<void(int fd, const std::atomic<bool>& stop)> play;
+    bool carried_out;  // the request was whole, so it was done
+  };
+  const std::vector<Case> cases = {
+      {"sends nothing", [](int, const std::atomic<bool>&) {}, false},
+      {"stops half-way",
+       [&](int fd, const std::atomic<bool>&) { write_all(fd, put.substr(0, put.size() - 10)); },
+       false},
+      {"sends a byte every 100 ms",
+       [&](int fd, const std::atomic<bool>& stop) {
+         for (size_t i = 0; i < put.size() && !stop; ++i) {
+           if (!write_all(fd, put.substr(i, 1))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+       },
+       false},
+      {"never reads a large reply",
+       [](int fd, const std::atomic<bool>&) {
+         std::string big(1 << 20, 'r');
+         write_all(fd, var_block("<put>\nstalled=" + big + "\n</put>\n<get>\nstalled\n</get>\n"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Long enough to read a megabyte on a loaded machine under a sanitizer.
+    engine_process engine({"-t", "3"});
+    int fd = connect_unix(engine.socket_path());
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread stalling([&] { c.play(fd, stop); });
+    // Served once the stalled exchange has been given up, whatever it does.
+    EXPECT_EQ(engine.exchange(var_block("<get>\nversion\n</get>\n")), "KDL 1.0");
+    stop = true;
+    stalling.join();
+    std::string reply = read_until_eof(fd, 30);
+    if (!c.carried_out) {
+      EXPECT_EQ(reply, "");
+    }
+    close(fd);
+    EXPECT_NE(engine.log().find(c.carried_out ? "did not take its reply in time"
+                                              : "sent no complete request within 3 s"),
+              std::string::npos)
+        << engine.log();
+    std::string stored = engine.exchange(var_block("<get>\nstalled\n</get>\n"));
+    EXPECT_EQ(stored.empty(), !c.carried_out);
+  }
 }
 
 TEST(EngineProtocol, UnknownDataIsTracedAndDropped) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -275,6 +276,34 @@ class InstallerHttp : public ::testing::Test {
     return http(run_.port(), "POST", "/install", form(fields));
   }
 
+  // Walks the installer once in the browser up to the installation and
+  // saves the answers with var-client; returns the file's path.
+  std::string record_answers() {
+    get();
+    post({{"Next", "Start"}});
+    post({{"hostname", "replay-1"},
+          {"rootpw", "pw&1"},
+          {"ssh", "on"},
+          {"board", "ppc"},
+          {"timezone", "Asia/Tokyo"},
+          {"packages", "tracing"},
+          {"motd", "hi"},
+          {"Next", "Next"}});
+    http_reply r = post({{"mode", "static"},
+                         {"address", "10.0.0.9"},
+                         {"netmask", "255.255.255.0"},
+                         {"gateway", "10.0.0.1"},
+                         {"dns", ""},
+                         {"Next", "Next"}});
+    EXPECT_EQ(heading(r.body), "Installing");
+    std::string answers = run_.run_dir() + "/answers";
+    client_result saved =
+        run_client(std::string(KDL_BIN_DIR) + "/var-client", {"var-client", "--save", answers},
+                   run_.run_dir() + "/engine.sock");
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    return answers;
+  }
+
   installer_run run_;
 };
 
@@ -448,43 +477,69 @@ TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
       << r.body;
 }
 
-
 // An installation walked once in the browser, saved, then replayed on a
-// fresh engine by automation while the browser watches.
+// fresh engine by automation while the browser watches. The replay once
+// began before the browser first looked and could end before it looked
+// again, so the progress page was missed: now the browser's first request
+// starts the walk and sees the progress page whatever the machine's speed.
 TEST_F(InstallerHttp, RecordedAnswersReplayUnattended) {
-  get();
-  post({{"Next", "Start"}});
-  post({{"hostname", "replay-1"}, {"rootpw", "pw&1"}, {"ssh", "on"}, {"board", "ppc"},
-        {"timezone", "Asia/Tokyo"}, {"packages", "tracing"}, {"motd", "hi"}, {"Next", "Next"}});
-  http_reply r = post({{"mode", "static"}, {"address", "10.0.0.9"}, {"netmask", "255.255.255.0"},
-                       {"gateway", "10.0.0.1"}, {"dns", ""}, {"Next", "Next"}});
-  ASSERT_EQ(heading(r.body), "Installing");
-  std::string answers = run_.run_dir() + "/answers";
+  std::string answers = record_answers();
+  ASSERT_FALSE(HasFailure());
   const std::string bin = KDL_BIN_DIR;
-  client_result saved = run_client(bin + "/var-client", {"var-client", "--save", answers},
-                                   run_.run_dir() + "/engine.sock");
-  ASSERT_EQ(saved.status, 0) << saved.err;
-
   installer_run fresh;
   const std::string sock = fresh.run_dir() + "/engine.sock";
   EXPECT_EQ(run_client(bin + "/var-client", {"var-client", "--load", answers}, sock).status, 0);
-  EXPECT_EQ(run_client(bin + "/automate-client", {"automate-client", "--go"}, sock).status, 0);
-  bool saw_progress = false;
-  std::string page;
+  EXPECT_EQ(run_client(bin + "/automate-client", {"automate-client", "--start"}, sock).status, 0);
+  std::string page = http(fresh.port(), "GET", "/install").body;
+  EXPECT_NE(page.find("<title>Automated Install Progress</title>"), std::string::npos) << page;
   auto deadline = clock_type::now() + std::chrono::seconds(90);
-  while (clock_type::now() < deadline) {
-    page = http(fresh.port(), "GET", "/install").body;
-    if (page.find("<title>Automated Install Progress</title>") != std::string::npos)
-      saw_progress = true;
-    if (heading(page) == "Installation complete") break;
+  while (heading(page) != "Installation complete" && clock_type::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    page = http(fresh.port(), "GET", "/install").body;
   }
-  EXPECT_TRUE(saw_progress);
   ASSERT_EQ(heading(page), "Installation complete") << page;
   EXPECT_NE(page.find("replay-1 is ready."), std::string::npos);
   client_result status =
       run_client(bin + "/automate-client", {"automate-client", "--status"}, sock);
   EXPECT_NE(status.out.find(" Finished: True\n"), std::string::npos) << status.out;
+}
+
+// A second client asking for the status every 20 ms while automation walked
+// the screens hung the engine for good: the status request waited for the
+// automation step, and the step's screen for the engine.
+TEST_F(InstallerHttp, UnattendedWalkFinishesWhileStatusIsPolled) {
+  std::string answers = record_answers();
+  ASSERT_FALSE(HasFailure());
+  const std::string automate_client = std::string(KDL_BIN_DIR) + "/automate-client";
+  installer_run fresh;
+  const std::string sock = fresh.run_dir() + "/engine.sock";
+  EXPECT_EQ(
+      run_client(std::string(KDL_BIN_DIR) + "/var-client", {"var-client", "--load", answers}, sock)
+          .status,
+      0);
+  std::atomic<bool> walking{true};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (walking) {
+      client_result r = run_client(automate_client, {"automate-client", "--status"}, sock, 30);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("Automation: ", 0), 0u) << r.out;
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(run_client(automate_client, {"automate-client", "--go"}, sock).status, 0);
+  std::string status;
+  auto deadline = clock_type::now() + std::chrono::seconds(90);
+  while (status.find(" Finished: True\n") == std::string::npos && clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = run_client(automate_client, {"automate-client", "--status"}, sock, 30).out;
+  }
+  walking = false;
+  poller.join();
+  EXPECT_NE(status.find(" Finished: True\n"), std::string::npos) << status;
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(heading(http(fresh.port(), "GET", "/install").body), "Installation complete");
 }
 
 }  // namespace

@@ -174,6 +174,9 @@ int format_expires_date(time_t when, char* buf, size_t size) {
 }
 
 void printerror(const char* msg, int code, int err) {
+  // The program ends here with its failure status, whether or not anybody
+  // still reads what it reports.
+  signal(SIGPIPE, SIG_IGN);
   char date[kDateBufferSize];
   size_t len = run_date_command(date, sizeof date - 1);
   date[len] = '\0';
@@ -195,9 +198,19 @@ void printerror(const char* msg, int code, int err) {
 }
 
 void sigpipe(int) {
-  // write and sleep are async-signal-safe; stdio is not.
+  // write, sleep and sigaction are async-signal-safe; stdio is not. When
+  // standard error is itself a pipe nobody reads, the message raises SIGPIPE
+  // again; ignored for that one write (the handler runs with SA_NODEFER, so
+  // the signal is not held back until it returns), it cannot bring the
+  // handler back for ever, and the caller goes on to its failure status.
+  struct sigaction ignore, saved;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &saved);
   ssize_t ignored = write(STDERR_FILENO, kShutdownMessage, sizeof kShutdownMessage - 1);
   (void)ignored;
+  sigaction(SIGPIPE, &saved, nullptr);
   sleep(1);
   got_sigpipe = got_sigpipe + 1;
 }
@@ -207,6 +220,7 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
   struct sigaction on_pipe;
   memset(&on_pipe, 0, sizeof on_pipe);
   on_pipe.sa_handler = sigpipe;
+  on_pipe.sa_flags = SA_NODEFER;
   sigemptyset(&on_pipe.sa_mask);
   struct sigaction by_default = on_pipe;
   by_default.sa_handler = SIG_DFL;

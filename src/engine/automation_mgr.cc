@@ -14,6 +14,7 @@
 #include "usage_counter.h"
 
 engine_mutex automation_mgr::automation_mgr_mutex;
+engine_mutex automation_mgr::status_mutex;
 
 namespace {
 
@@ -83,30 +84,23 @@ void* automation_mgr::automate_start(void* pThis) {
 }
 
 void automation_mgr::automate() {
-  {
-    CHECKED_LOCK(automation_mgr_mutex);
-    automating = true;
-    error = false;
-  }
   html_access_data base;
   base.setRequest("GET");
   base.addEnv("HTTP_USER_AGENT=KDL Install Engine");
   base.addEnv("REMOTE_ADDR=127.0.0.1");
   base.addEnv("SERVER_SOFTWARE=KDL Install Engine");
 
-  std::string first = html_access::processRequest(&base);
-  {
-    CHECKED_LOCK(automation_mgr_mutex);
-    last_screen = first;
+  step_outcome outcome;
+  outcome.page = html_access::processRequest(&base);
+  outcome.form_left = false;
+  outcome.ret_code = lastRetCodeLocked();
+  bool stopped = recordStep(outcome, true);
+  while (!stopped) {
+    outcome = step(base);
+    stopped = recordStep(outcome, false);
   }
-  bool stopped = false;
-  while (lastRetCodeLocked() == 0 && !stopped) stopped = step(base);
-
-  TRACE(kTraceShutdown, "Automate: Error Code = %d, Exit Status = %d\n", lastRetCodeLocked(),
-        stopped ? 1 : 0);
-  CHECKED_LOCK(automation_mgr_mutex);
-  automating = false;
-  error = true;
+  TRACE(kTraceShutdown, "Automate: Error Code = %d, Exit Status = %d\n", outcome.ret_code,
+        outcome.ret_code == 0 ? 1 : 0);
 }
 
 int automation_mgr::lastRetCodeLocked() {
@@ -114,7 +108,7 @@ int automation_mgr::lastRetCodeLocked() {
   return lastRetCode;
 }
 
-bool automation_mgr::step(const html_access_data& base) {
+automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) {
   html_access_data request(base);
   bool has_form;
   {
@@ -132,37 +126,53 @@ bool automation_mgr::step(const html_access_data& base) {
     sleep(1);
     TRACE(kTraceShutdown, "done.\n");
   }
-  {
-    CHECKED_LOCK(automation_mgr_mutex);
-    status_msg = html_access::processRequest(&request);
-    last_screen = status_msg;
-    // A form is automation's own to submit; the browser gets progress.
-    if (theDoc.form != nullptr) status_msg.clear();
-  }
-  if (!at_exit_screen() && state_engine->getAutomation()) return false;
+  step_outcome outcome;
   CHECKED_LOCK(automation_mgr_mutex);
-  automating = false;
-  return true;
+  outcome.page = html_access::processRequest(&request);
+  outcome.form_left = theDoc.form != nullptr;
+  outcome.ret_code = lastRetCode;
+  return outcome;
+}
+
+bool automation_mgr::recordStep(const step_outcome& outcome, bool first) {
+  CHECKED_LOCK(status_mutex);
+  // The first step only shows the current screen; a failing screen ends
+  // every step, and each later one ends at the finish screen or when
+  // automation has been switched off.
+  bool ending =
+      outcome.ret_code != 0 || (!first && (at_exit_screen() || !state_engine->getAutomation()));
+  last_screen = outcome.page;
+  // A form is automation's own to submit; the browser gets progress.
+  if (!first) status_msg = outcome.form_left ? std::string() : outcome.page;
+  seen_screen = current_screen();
+  seen_finished = at_exit_screen();
+  if (ending) {
+    automating = false;
+    error = true;
+  }
+  return ending;
 }
 
 std::string automation_mgr::processRequest(html_access_data* request) {
-  bool start = false;
   {
     CHECKED_LOCK(automation_mgr_mutex);
-    if (error || at_exit_screen()) {
+    bool stopped;
+    {
+      CHECKED_LOCK(status_mutex);
+      stopped = error;
+    }
+    if (stopped || at_exit_screen()) {
       // Automation has stopped, or come to the end: a person works on.
-      error = false;
       std::string reply = html_access::processRequest(request);
-      if (lastRetCode != 0 || request->getRequestT() != html_access_data::POST) {
-        error = true;
-        return reply;
-      }
+      bool resumes = lastRetCode == 0 && request->getRequestT() == html_access_data::POST;
+      CHECKED_LOCK(status_mutex);
+      error = !resumes;
+      if (!resumes) return reply;
       status_counter = 0;  // a successful submission resumes automation
     }
-    start = !automating && !error;
   }
-  if (start) startAutomationThread();
-  CHECKED_LOCK(automation_mgr_mutex);
+  startAutomationThread();
+  CHECKED_LOCK(status_mutex);
   return status_msg.empty() ? progressPage() : status_msg;
 }
 
@@ -178,9 +188,11 @@ std::string automation_mgr::progressPage() {
 }
 
 void automation_mgr::startAutomationThread() {
-  CHECKED_LOCK(automation_mgr_mutex);
+  CHECKED_LOCK(status_mutex);
   if (automating || error) return;
   automating = true;
+  seen_screen = current_screen();
+  seen_finished = at_exit_screen();
   incCounter();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -205,10 +217,13 @@ void automation_mgr::startAutomationThread() {
 }
 
 std::string automation_mgr::getStatus() {
+  CHECKED_LOCK(status_mutex);
   bool enabled = state_engine->getAutomation();
-  bool finished = at_exit_screen();
-  std::string screen = current_screen();
-  CHECKED_LOCK(automation_mgr_mutex);
+  // While automation runs, the screen is the one its last recorded step
+  // left: the screen list moves on inside a step, before the step's page
+  // and flags are recorded.
+  bool finished = automating ? seen_finished : at_exit_screen();
+  std::string screen = automating ? seen_screen : current_screen();
   return std::string("Automation: ") + (enabled ? "Enabled\n" : "Disabled\n") +
          " Status: " + (automating ? "Running\n" : "Stopped\n") +
          " Stopped on Error: " + (error ? "True\n" : "False\n") +
@@ -216,6 +231,6 @@ std::string automation_mgr::getStatus() {
 }
 
 std::string automation_mgr::getLastScreen() {
-  CHECKED_LOCK(automation_mgr_mutex);
+  CHECKED_LOCK(status_mutex);
   return last_screen;
 }

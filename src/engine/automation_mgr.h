@@ -8,7 +8,14 @@
 // gets the interactive page flow, and a successful submission from it
 // resumes automation.
 //
-// Lock order: automation_mgr_mutex before html_access_mutex, never after.
+// Two locks. automation_mgr_mutex serialises the automation thread's page
+// flow with a person's and is held through screen runs, so the main thread
+// never takes it: a screen may call any client at any time. status_mutex
+// guards what status, last-page and go requests read and is never held
+// through a screen run.
+//
+// Lock order: automation_mgr_mutex, then status_mutex or html_access_mutex;
+// status_mutex before state_mgr_mutex and screen_mgr_mutex.
 #ifndef KDL_ENGINE_AUTOMATION_MGR_H_
 #define KDL_ENGINE_AUTOMATION_MGR_H_
 
@@ -24,19 +31,23 @@ class automation_mgr : public html_access {
   ~automation_mgr() override = default;
 
   // The reply to a browser request while automation is enabled.
-  std::string processRequest(html_access_data* request) override EXCLUDES(automation_mgr_mutex);
+  std::string processRequest(html_access_data* request) override
+      EXCLUDES(automation_mgr_mutex, status_mutex);
 
   // Starts the automation thread unless it runs or automation has stopped.
   // The thread counts as a client in service (the usage counter) until it
   // has ended, so that shutdown never destroys the managers under it.
-  void startAutomationThread() EXCLUDES(automation_mgr_mutex);
+  // Never waits for a screen run.
+  void startAutomationThread() EXCLUDES(status_mutex);
 
   // "Automation: Enabled|Disabled\n Status: Running|Stopped\n Stopped on
   // Error: True|False\n Finished: True|False\n Current screen: <name>\n".
-  std::string getStatus() EXCLUDES(automation_mgr_mutex);
+  // One snapshot: read under status_mutex, which the automation thread holds
+  // whenever it changes its flags. Never waits for a screen run.
+  std::string getStatus() EXCLUDES(status_mutex);
 
   // The last page the automation thread produced, header lines included.
-  std::string getLastScreen() EXCLUDES(automation_mgr_mutex);
+  std::string getLastScreen() EXCLUDES(status_mutex);
 
   // The form of the current document as automation posts it: each bound
   // item with a value as "key=value&" (checkbox and radio markers removed;
@@ -47,22 +58,36 @@ class automation_mgr : public html_access {
 
  private:
   static void* automate_start(void* pThis);
-  void automate() EXCLUDES(automation_mgr_mutex);
+  void automate() EXCLUDES(automation_mgr_mutex, status_mutex);
+  // What one page-flow call of the automation thread produced.
+  struct step_outcome {
+    std::string page;
+    bool form_left;  // the new document has a form
+    int ret_code;    // lastRetCode after the call
+  };
   // One step after the first: posts the form (or asks again by GET when the
-  // page has none). Returns true when automation is to stop.
-  bool step(const html_access_data& base) EXCLUDES(automation_mgr_mutex);
-  std::string progressPage() REQUIRES(automation_mgr_mutex);
+  // page has none).
+  step_outcome step(const html_access_data& base) EXCLUDES(automation_mgr_mutex);
+  // Records a step for status readers in one critical section: its page, the
+  // screen it left, and, when automation ends with it, both flags. Returns
+  // true when automation ends.
+  bool recordStep(const step_outcome& outcome, bool first) EXCLUDES(status_mutex);
+  std::string progressPage() REQUIRES(status_mutex);
   // lastRetCode read under the manager's lock, which a person's page flow
   // on this controller holds too.
   int lastRetCodeLocked() EXCLUDES(automation_mgr_mutex);
 
   static engine_mutex automation_mgr_mutex;
+  static engine_mutex status_mutex;
 
-  bool automating GUARDED_BY(automation_mgr_mutex) = false;
-  bool error GUARDED_BY(automation_mgr_mutex) = false;
-  std::string status_msg GUARDED_BY(automation_mgr_mutex);
-  std::string last_screen GUARDED_BY(automation_mgr_mutex);
-  int status_counter GUARDED_BY(automation_mgr_mutex) = 0;
+  bool automating GUARDED_BY(status_mutex) = false;
+  bool error GUARDED_BY(status_mutex) = false;
+  std::string status_msg GUARDED_BY(status_mutex);
+  std::string last_screen GUARDED_BY(status_mutex);
+  int status_counter GUARDED_BY(status_mutex) = 0;
+  // The screen and finish flag as the last recorded step left them.
+  std::string seen_screen GUARDED_BY(status_mutex);
+  bool seen_finished GUARDED_BY(status_mutex) = false;
 };
 
 #endif  // KDL_ENGINE_AUTOMATION_MGR_H_

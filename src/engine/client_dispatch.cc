@@ -1,6 +1,7 @@
 #include "client_dispatch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,9 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "exchange_state.h"
@@ -23,29 +25,46 @@
 
 namespace {
 
-// A stream on a close-on-exec duplicate of `fd`, or null.
-FILE* open_stream(int fd, const char* mode) {
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return nullptr;
-  FILE* stream = fdopen(dup_fd, mode);
-  if (stream == nullptr) close(dup_fd);
-  return stream;
+using reply_clock = std::chrono::steady_clock;
+
+// Writes `text` to the client, waiting for it to take the bytes until
+// `deadline`; a client that stops reading is given up on (logged). Returns
+// false when the reply did not go out whole.
+bool write_reply(int fd, const std::string& text, reply_clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      TRACE(kTraceConnection, "Reply not sent (fd %d): %s\n", fd, strerror(errno));
+      return false;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
+    if (left.count() <= 0) {
+      TRACE(kTraceError, "Client (fd %d) did not take its reply in time: connection dropped\n", fd);
+      return false;
+    }
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+  }
+  return true;
 }
 
-void write_text(FILE* out, const char* text) {
-  if (out != nullptr) fputs(text, out);
-}
-
-void answer_unknown(FILE* out) {
+void answer_unknown(std::string* reply) {
   TRACE(kTraceError, "Unknown Request (pid %ld)\n", client_pid);
-  if (out != nullptr) fprintf(out, "Invalid/Unknown Client Request! (pid %ld)\n", client_pid);
+  *reply += "Invalid/Unknown Client Request! (pid " + std::to_string(client_pid) + ")\n";
 }
 
-// What a page worker thread is handed: it owns all three.
+// What a page worker thread is handed: it owns both.
 struct htmaccdata {
-  int fd;                    // the worker's own duplicate of the connection
-  FILE* outs;                // write stream on a second duplicate, or null
-  html_access_data* html;    // the page request
+  int fd;                  // the worker's own duplicate of the connection
+  html_access_data* html;  // the page request
+  int limit_ms;            // how long the client may take to read the reply
 };
 
 // The page worker: runs the page flow and writes the reply itself, so that
@@ -59,21 +78,12 @@ void* htmlaccess(void* indata) {
   auto* record = static_cast<htmaccdata*>(indata);
   html_access_data* html = record->html;
   int fd = record->fd;
-  FILE* outs = record->outs;
+  int limit_ms = record->limit_ms;
   delete record;
   TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
-  if (outs == nullptr) {
-    TRACE(kTraceError, "Unable to fdopen fd %d -- %s (%d)\n", fd, strerror(errno), errno);
-    close(fd);
-    delete html;
-    decCounter();
-    return nullptr;
-  }
   std::string reply = state_engine->htmlaccess()->processRequest(html);
-  fputs(reply.c_str(), outs);
-  fflush(outs);
+  write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
   delete html;
-  fclose(outs);
   close(fd);
   TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
   TRACE(kTraceFlow, "Exit thread\n");
@@ -81,14 +91,18 @@ void* htmlaccess(void* indata) {
   return nullptr;
 }
 
-enum class page_start { handed_over, not_a_page, failed };
+enum class page_start { handed_over, not_a_page, no_descriptor, failed };
 
-// Hands the page request and two duplicates of the connection to a detached
+// Hands the page request and a duplicate of the connection to a detached
 // worker thread, which then answers and counts the client finished.
-page_start start_page_worker(int fd) {
+page_start start_page_worker(int fd, int limit_ms) {
   if (client_request.html() == nullptr) return page_start::not_a_page;
-  auto* record = new htmaccdata{fcntl(fd, F_DUPFD_CLOEXEC, 0), nullptr, nullptr};
-  record->outs = open_stream(fd, "w");
+  int worker_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (worker_fd < 0) {
+    TRACE(kTraceError, "Unable to duplicate fd %d -- %s (%d)\n", fd, strerror(errno), errno);
+    return page_start::no_descriptor;
+  }
+  auto* record = new htmaccdata{worker_fd, nullptr, limit_ms};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
@@ -97,15 +111,23 @@ page_start start_page_worker(int fd) {
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
     record->html = client_request.html();
+    // The worker starts with SIGCHLD blocked (it inherits this mask): a child
+    // ending before the worker could block the signal itself would run the
+    // main thread's handler on the worker, and the main loop's wait would
+    // not end for it.
+    sigset_t child, saved;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, &saved);
     pthread_t thread;
     rc = pthread_create(&thread, &attr, htmlaccess, record);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
     pthread_attr_destroy(&attr);
   }
   if (rc != 0) {
     // The engine stops; the request stays with the slot, which releases it.
-    if (record->outs != nullptr) fclose(record->outs);
-    if (record->fd >= 0) close(record->fd);
+    close(record->fd);
     delete record;
     return page_start::failed;
   }
@@ -114,10 +136,10 @@ page_start start_page_worker(int fd) {
   return page_start::handed_over;
 }
 
-void answer_collected(FILE* out, const char* trace_format) {
+void answer_collected(std::string* reply, const char* trace_format) {
   if (client_resp.empty()) return;
   TRACE(kTraceFlow, trace_format, client_resp.c_str());
-  write_text(out, client_resp.c_str());
+  *reply += client_resp;
   client_resp.clear();
 }
 
@@ -133,9 +155,10 @@ const char* kind_name(cinterface kind) {
   }
 }
 
-// Serves the exchange by its kind and counts the client finished, unless a
-// page worker took it over. Returns 1 when the engine is to stop.
-int answer(int fd, FILE* out, int client) {
+// Serves the exchange by its kind, collecting the reply in `reply`, and
+// counts the client finished, unless a page worker took it over. Returns 1
+// when the engine is to stop.
+int answer(int fd, int limit_ms, std::string* reply, int client) {
   if (interType == QUIT) {
     TRACE(kTraceFlow, "Engine 'quit' called...\n");
     state_engine->enableAutomation(false);
@@ -146,28 +169,30 @@ int answer(int fd, FILE* out, int client) {
   int quit = 0;
   switch (interType) {
     case UNKNOWN:
-      answer_unknown(out);
+      answer_unknown(reply);
       break;
     case HTML_ACCESS:
-      switch (start_page_worker(fd)) {
+      switch (start_page_worker(fd, limit_ms)) {
         case page_start::handed_over:
           return 0;
         case page_start::failed:
           quit = 1;
           break;
+        case page_start::no_descriptor:
+          break;  // no reply: the client sees the connection close
         case page_start::not_a_page:
           // A later "<client>" dropped the page request that set the kind.
-          answer_unknown(out);
+          answer_unknown(reply);
           break;
       }
       break;
     case SCREEN_ACCESS:
-      answer_collected(out, "** %s\n");
+      answer_collected(reply, "** %s\n");
       break;
     case VAR_ACCESS:
     case AUTOMATE:
     case DAEMON:
-      answer_collected(out, "** client_resp = %s\n");
+      answer_collected(reply, "** client_resp = %s\n");
       break;
     default:
       break;
@@ -186,24 +211,34 @@ bool holds_closing_tag(const std::string& text) {
 
 }  // namespace
 
-int processClient(int fd) {
+int processClient(int fd, int limit_seconds) {
   interType = UNKNOWN;
-  FILE* in = open_stream(fd, "r");
-  FILE* out = open_stream(fd, "w");
   client_pid = 0;
   int client = clientNumber();
   TRACE(kTraceFlow, "processClient %d\n", client);
+  int limit_ms = limit_seconds * 1000;
 
-  if (in != nullptr) {
-    protocol_read_request(in);
-    fclose(in);
-  } else {
-    TRACE(kTraceError, "Unable to open a read stream for client %d\n", client);
+  request_end end = protocol_read_request(fd, limit_ms);
+  if (end != request_end::complete) {
+    if (end == request_end::timed_out) {
+      TRACE(kTraceError,
+            "Client %d sent no complete request within %d s: connection dropped, nothing done\n",
+            client, limit_seconds);
+    } else {
+      TRACE(kTraceError,
+            "Client %d sent a request over 256 MiB: connection dropped, nothing done\n", client);
+    }
+    client_request.clear();
+    client_resp.clear();
+    decCounter();
+    return 0;
   }
 
-  int quit = answer(fd, out, client);
+  std::string reply;
+  int quit = answer(fd, limit_ms, &reply, client);
   client_request.clear();
-  if (out != nullptr) fclose(out);
+  if (!reply.empty())
+    write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
   return quit;
 }
 
@@ -211,12 +246,16 @@ void refuseClient(int fd, uid_t uid, pid_t pid) {
   TRACE(kTraceError, "Refused client: uid %d (pid %d) is not served\n", static_cast<int>(uid),
         static_cast<int>(pid));
   // Read the request first: closing a socket with unread data resets the
-  // peer, which would then lose the refusal.
-  struct timeval one_second = {1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &one_second, sizeof one_second);
+  // peer, which would then lose the refusal. A second in all is enough for
+  // a client that sends its request at once.
+  auto deadline = reply_clock::now() + std::chrono::seconds(1);
   std::string request;
   char buf[4096];
   while (request.size() < 65536 && !holds_closing_tag(request)) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     request.append(buf, n);

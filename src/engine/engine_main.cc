@@ -1,11 +1,12 @@
 // engine: the install engine. Listens on a Unix socket and serves one client
 // at a time until a client asks it to quit.
 //
-// Usage: engine [-l logfile] [-d] [-v] [-a user|@group]
+// Usage: engine [-l logfile] [-d] [-v] [-a user|@group] [-t seconds]
 
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,8 @@ const char kUsage[] =
     "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
     "-l  When daemonized, write debug to a log file\n"
     "-v  Version and copyright information\n"
-    "-a  Also serve this user (name or uid), or the group given as @group\n";
+    "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "-t  Seconds a client may take to send a request, and again to read its reply (30)\n";
 
 const char kBanner[] =
     "KDL install engine 1.0\n"
@@ -79,7 +81,18 @@ void install_signals() {
 
 struct options {
   const char* logfile = nullptr;
+  // A client that stalls must not keep the others waiting for longer.
+  int exchange_limit_seconds = 30;
 };
+
+// A whole number of seconds from 1 to a day, or 0 when `text` is not one.
+int parse_seconds(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 86400) return 0;
+  return static_cast<int>(value);
+}
 
 // Only arguments that begin with "-" count, and of those only the second
 // character; the argument after -l or -a is theirs even when it begins with "-".
@@ -106,6 +119,12 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
           }
         }
         break;
+      case 't':
+        if (i + 1 >= argc || (opts.exchange_limit_seconds = parse_seconds(argv[++i])) == 0) {
+          fprintf(stderr, "engine: -t wants a number of seconds from 1 to 86400\n");
+          exit(1);
+        }
+        break;
       default:
         usage();
     }
@@ -124,6 +143,9 @@ void open_log(const char* logfile) {
     printf("Unable to open %s\n", logfile);
     exit(2);
   }
+  // A log that was there before keeps its rights on open; it may hold what
+  // clients sent, so it is made private here.
+  fchmod(log_fd, S_IRUSR | S_IWUSR);
   fflush(stdout);
   dup2(null_fd, 0);
   dup2(log_fd, 1);
@@ -135,7 +157,7 @@ void open_log(const char* logfile) {
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Serves one accepted connection; returns 1 when the engine is to stop.
-int serve_connection(int fd, const peer_policy& policy) {
+int serve_connection(int fd, const peer_policy& policy, int limit_seconds) {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -149,10 +171,10 @@ int serve_connection(int fd, const peer_policy& policy) {
     refuseClient(fd, uid, pid);
     return 0;
   }
-  return processClient(fd);
+  return processClient(fd, limit_seconds);
 }
 
-void accept_one(int sock, const peer_policy& policy, int* quit) {
+void accept_one(int sock, const peer_policy& policy, int limit_seconds, int* quit) {
   int fd = accept(sock, nullptr, nullptr);
   if (fd < 0) {
     TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
@@ -161,12 +183,12 @@ void accept_one(int sock, const peer_policy& policy, int* quit) {
   incCounter();
   set_cloexec(fd);
   TRACE(kTraceConnection, "accept connection fd = %d\n", fd);
-  *quit = serve_connection(fd, policy);
+  *quit = serve_connection(fd, policy, limit_seconds);
   TRACE(kTraceConnection, "close connection fd = %d\n", fd);
   close(fd);
 }
 
-void main_loop(int sock, const peer_policy& policy) {
+void main_loop(int sock, const peer_policy& policy, int limit_seconds) {
   int quit = 0;
   while (quit == 0) {
     fd_set ready;
@@ -179,7 +201,7 @@ void main_loop(int sock, const peer_policy& policy) {
       TRACE(kTraceFlow, "select timeout.\n");
     } else if (rc > 0) {
       TRACE(kTraceFlow, "select hit.\n");
-      if (FD_ISSET(sock, &ready)) accept_one(sock, policy, &quit);
+      if (FD_ISSET(sock, &ready)) accept_one(sock, policy, limit_seconds, &quit);
     } else {
       TRACE(kTraceFlow | kTraceShutdown, "pending signal? child_pending (%d) pipe_pending (%d)\n",
             static_cast<int>(child_signal_pending), static_cast<int>(pipe_signal_pending));
@@ -247,7 +269,7 @@ int main(int argc, char** argv) {
   TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
   set_cloexec(sock);
 
-  main_loop(sock, policy);
+  main_loop(sock, policy, opts.exchange_limit_seconds);
   shut_down();
   return 0;
 }

@@ -191,13 +191,17 @@ int exec_cgi::exec() {
   } else if (child > 0) {
     {
       sigpipe_block no_sigpipe;
+      // The program's input ends with the body (at once for a GET), so a
+      // program that reads it to the end finishes.
+      body_fd = fdIn;
+      body_size = body_sent = 0;
       if (environment->getRequestT() == html_access_data::POST) sendChild(fdIn);
+      if (body_sent >= body_size) endBody();
       result = getChild(fdOut, fdErr);
     }
-    close(fdIn);
+    endBody();
     close(fdOut);
     close(fdErr);
-    body_fd = -1;
     returnCode = waitChild(child);
   }
 
@@ -290,9 +294,14 @@ int exec_cgi::sendChild(int fdIn) {
   // blocked writing its own output first; getChild goes on writing instead.
   int flags = fcntl(fdIn, F_GETFL);
   if (flags >= 0) fcntl(fdIn, F_SETFL, flags | O_NONBLOCK);
-  body_fd = fdIn;
   sendPending();
   return 0;
+}
+
+void exec_cgi::endBody() {
+  if (body_fd < 0) return;
+  close(body_fd);
+  body_fd = -1;
 }
 
 void exec_cgi::sendPending() {
@@ -307,10 +316,11 @@ void exec_cgi::sendPending() {
       return;
     } else {
       // EPIPE: the program has closed its input or ended; the rest of the
-      // body has no reader. The descriptor stays open until collection ends.
+      // body has no reader.
       body_sent = body_size;
     }
   }
+  endBody();
 }
 
 int exec_cgi::getChild(int fdOut, int fdErr) {

@@ -84,8 +84,11 @@ class exec_cgi {
   // Collects both output streams until both have ended. Returns 0, or -2
   // when a 1-second pass stays silent after cancelCGI().
   int getChild(int fdOut, int fdErr) EXCLUDES(cgi_mutex);
-  // Writes as much of the unsent body as the pipe takes now.
+  // Writes as much of the unsent body as the pipe takes now, and closes the
+  // program's input once it is all written.
   void sendPending();
+  // Closes the program's input (body_fd) unless it is closed already.
+  void endBody();
   // Waits for `child` and returns the exit-status byte of its wait status.
   int waitChild(pid_t child) EXCLUDES(cgi_mutex);
   bool cancelled() EXCLUDES(cgi_mutex);
@@ -107,7 +110,8 @@ class exec_cgi {
   // The program could not be executed (exec()'s thread only).
   bool exec_failed = false;
 
-  // The POST body still to be written; touched by exec()'s thread only.
+  // The POST body still to be written, and the program's input it goes to
+  // (-1 once closed); touched by exec()'s thread only.
   int body_fd;
   size_t body_size;
   size_t body_sent;

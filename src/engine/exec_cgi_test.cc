@@ -195,6 +195,34 @@ TEST_F(ExecCgiTest, ScreenPrograms) {
   }
 }
 
+// The program's input was never closed, so a screen written as body=$(cat)
+// waited for its end for ever and blocked all page flow.
+TEST_F(ExecCgiTest, ProgramReadingItsInputToTheEndFinishes) {
+  struct Case {
+    const char* method;
+    std::string post;
+    std::string out;
+  };
+  const std::string big(1 << 20, 'q');
+  const std::vector<Case> cases = {
+      {"POST", "name=Ada&pass=x y", "17:name=Ada&pass=x y"},
+      {"POST", big, std::to_string(big.size()) + ":" + big},
+      {"POST", "", "0:"},
+      {"GET", "a=1", "0:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.post.size()) + " bytes");
+    html_access_data request;
+    request.addPost(c.post.c_str());
+    exec_cgi cgi(request, script("cat", "body=$(cat); printf '%s:%s' \"${#body}\" \"$body\""),
+                 c.method);
+    outcome o = run(cgi);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_TRUE(o.out == c.out) << o.out.substr(0, 40);
+  }
+}
+
 TEST_F(ExecCgiTest, ProgramThatCannotRunShowsTheFailurePage) {
   std::string plain = (dir_ / "not-executable").string();
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";

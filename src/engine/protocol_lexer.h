@@ -2,14 +2,19 @@
 #ifndef KDL_ENGINE_PROTOCOL_LEXER_H_
 #define KDL_ENGINE_PROTOCOL_LEXER_H_
 
-#include <cstdio>
+enum class request_end {
+  complete,   // the closing client tag or the end of input was reached
+  timed_out,  // the request was not in within the limit; nothing was done
+  too_large,  // the request went on past 256 MiB; nothing was done
+};
 
-// Reads one request from `in` and carries out each operation as soon as it is
-// recognised, extending `client_resp` and the other exchange state
-// (exchange_state.h). Returns after the closing client tag or at end of input,
-// whichever comes first; a byte after "</client>" is never asked for, so a
-// client that keeps its side open still gets its reply. Anything still
-// buffered is discarded before and after. Main thread only.
-void protocol_read_request(FILE* in);
+// Reads one request from the socket `fd` in blocks, up to the closing client
+// tag or the end of input, whichever comes first, then carries out its
+// operations in order, extending `client_resp` and the other exchange state
+// (exchange_state.h). Returns as soon as that tag is in: a client that keeps
+// its side open still gets its reply. When the request is not in within
+// `limit_ms`, or is larger than 256 MiB, nothing of it is carried out. Bytes after the closing tag
+// are dropped. Time and memory are linear in the length of the request. Main thread only.
+request_end protocol_read_request(int fd, int limit_ms);
 
 #endif  // KDL_ENGINE_PROTOCOL_LEXER_H_

@@ -1,8 +1,15 @@
-// The tokenizer fed from memory, looking at what it builds before dispatch.
+// The tokenizer fed through a socket, looking at what it builds before
+// dispatch.
 #include "protocol_lexer.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange_state.h"
@@ -22,13 +29,35 @@ class ProtocolLexer : public ::testing::Test {
     state_engine = nullptr;
   }
 
-  void read(const std::string& request) {
+  // Sends `request` in pieces of `piece` bytes (all at once when 0) from a
+  // thread of its own, then ends the input unless `keep_open`; returns how
+  // reading it ended.
+  request_end read(const std::string& request, size_t piece = 0, bool keep_open = false,
+                   int limit_ms = 10000) {
     interType = UNKNOWN;
     client_pid = 0;
-    FILE* in = fmemopen(const_cast<char*>(request.data()), request.size(), "r");
-    ASSERT_NE(in, nullptr);
-    protocol_read_request(in);
-    fclose(in);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair";
+      return request_end::timed_out;
+    }
+    std::thread writer([&] {
+      size_t step = piece == 0 ? request.size() : piece;
+      for (size_t at = 0; at < request.size(); at += step) {
+        size_t n = std::min(step, request.size() - at);
+        for (size_t done = 0; done < n;) {
+          ssize_t w = write(fds[1], request.data() + at + done, n - done);
+          if (w <= 0) return;
+          done += static_cast<size_t>(w);
+        }
+      }
+      if (!keep_open) shutdown(fds[1], SHUT_WR);
+    });
+    request_end end = protocol_read_request(fds[0], limit_ms);
+    writer.join();
+    close(fds[0]);
+    close(fds[1]);
+    return end;
   }
 
   static std::vector<std::string> strings(char* const* array) {
@@ -89,6 +118,55 @@ TEST_F(ProtocolLexer, ClosingVariableTagReleasesTheCurrentName) {
   EXPECT_EQ(*client_request.var_key(), "version");
   read("<client>\n<variable>\n<get>\nversion\n</get>\n</variable>\n</client>\n");
   EXPECT_EQ(client_request.var_key(), nullptr);
+}
+
+// Items and bodies far longer than one block, sent at once or in pieces that
+// end anywhere, arrive whole.
+TEST_F(ProtocolLexer, LongItemsArriveWholeWhateverThePieces) {
+  struct Case {
+    size_t length;
+    size_t piece;
+  };
+  const std::vector<Case> cases = {
+      {1, 0}, {65535, 0}, {65537, 0}, {1 << 20, 0}, {1 << 20, 4093}, {300000, 65536 + 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " in pieces of " + std::to_string(c.piece));
+    std::string value(c.length, 'v');
+    value[c.length / 2] = '>';
+    read("<client>\n<variable>\n<put>\nlong=" + value +
+             "\n</put>\n<get>\nlong\n</get>\n"
+             "</variable>\n</client>\n",
+         c.piece);
+    EXPECT_EQ(client_resp.size(), value.size());
+    EXPECT_TRUE(client_resp == value);
+    std::string body(c.length, 'b');
+    for (size_t i = 0; i < body.size(); i += 1000) body[i] = '\n';
+    read("<client>\n<html_access REQUEST=\"POST\">\n<post>" + body +
+             "</post>\n</html_access>\n"
+             "</client>\n",
+         c.piece);
+    ASSERT_NE(client_request.html(), nullptr);
+    EXPECT_TRUE(client_request.html()->getPost() == body);
+  }
+}
+
+// The reply must not wait for more than the closing tag: the client keeps
+// its side open and waits for the answer.
+TEST_F(ProtocolLexer, EndsAtTheClosingTagWithTheInputStillOpen) {
+  EXPECT_EQ(read("<client>\n<variable>\n<put>\nk=v\n</put>\n<get>\nk\n</get>\n</variable>\n"
+                 "</client>",
+                 0, true),
+            request_end::complete);
+  EXPECT_EQ(client_resp, "v");
+}
+
+// A request that is not in within the limit is not carried out at all.
+TEST_F(ProtocolLexer, StalledRequestTimesOutWithNothingDone) {
+  EXPECT_EQ(read("<client>\n<variable>\n<put>\nstalled=1\n</put>\n", 0, true, 200),
+            request_end::timed_out);
+  EXPECT_EQ(state_engine->variable()->getVar("stalled"), "");
+  EXPECT_EQ(client_resp, "");
 }
 
 }  // namespace
