@@ -116,13 +116,15 @@ class engine_var {
   // first, then given its variable's value when that is not empty).
   void updateDocument(html_document* theDoc) EXCLUDES(engine_var_mutex);
 
-  // Saves the variables to `filename` (created with mode 0600, since it
-  // carries passwords): a header naming the user and the time, the
-  // variables of keyless forms, then per listed screen its file, its id and
-  // the variables of its form. A variable whose name or value holds a double
-  // quote or a line feed cannot be written so that it loads back the same:
-  // it is left out, with a trace line (mask 0x1). Returns 0, or -1 when the
-  // file cannot be created.
+  // Saves the variables to `filename`: a header naming the user and the
+  // time, the variables of keyless forms, then per listed screen its file,
+  // its id and the variables of its form. A variable whose name or value
+  // holds a double quote or a line feed cannot be written so that it loads
+  // back the same: it is left out, with a trace line (mask 0x1). The file is
+  // replaced whole (see replace_file_atomically): it belongs to the engine's
+  // user with mode 0600, since it carries passwords. Returns 0, or -1 with
+  // trace lines (mask 0x1) when the file cannot be replaced (a symbolic link
+  // at `filename` is refused); the previous file is then kept as it was.
   int write(const std::string& filename) EXCLUDES(engine_var_mutex);
 
   // Loads the variable lines of a saved file, each replacing the stored
