@@ -129,13 +129,25 @@ const char* kind_name(cinterface kind) {
     case VAR_ACCESS: return "VAR_ACCESS";
     case AUTOMATE: return "AUTOMATE";
     case DAEMON: return "DAEMON";
+    case QUIT: return "QUIT";
     default: return "DEFAULT";
   }
+}
+
+void refuse_request(FILE* out) {
+  TRACE(kTraceError, "Refused request: client (pid %ld) is served page requests only, not %s\n",
+        client_pid, kind_name(interType));
+  write_text(out, "Access denied: the install engine serves this user page requests only.\n");
 }
 
 // Serves the exchange by its kind and counts the client finished, unless a
 // page worker took it over. Returns 1 when the engine is to stop.
 int answer(int fd, FILE* out, int client) {
+  if (client_refused) {
+    refuse_request(out);
+    decCounter();
+    return 0;
+  }
   if (interType == QUIT) {
     TRACE(kTraceFlow, "Engine 'quit' called...\n");
     state_engine->enableAutomation(false);
@@ -186,8 +198,10 @@ bool holds_closing_tag(const std::string& text) {
 
 }  // namespace
 
-int processClient(int fd) {
+int processClient(int fd, bool pages_only) {
   interType = UNKNOWN;
+  client_pages_only = pages_only;
+  client_refused = false;
   FILE* in = open_stream(fd, "r");
   FILE* out = open_stream(fd, "w");
   client_pid = 0;
@@ -203,6 +217,8 @@ int processClient(int fd) {
 
   int quit = answer(fd, out, client);
   client_request.clear();
+  client_pages_only = false;
+  client_refused = false;
   if (out != nullptr) fclose(out);
   return quit;
 }

@@ -7,8 +7,10 @@
 // Reads the request on `fd`, carries it out and writes the reply that belongs
 // to its kind; decrements the usage counter for this client exactly once.
 // Returns 1 when the engine is to stop (a quit request), else 0. Does not
-// close `fd`; the caller does.
-int processClient(int fd);
+// close `fd`; the caller does. With `pages_only`, an exchange that opens any
+// block but a page request is refused as a whole: nothing of it is carried
+// out and the reply is one "Access denied" line.
+int processClient(int fd, bool pages_only = false);
 
 // Answers a peer that the engine does not serve: reads and drops what it
 // sends (up to its closing client tag, end of input, a second of silence or
