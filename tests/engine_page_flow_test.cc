@@ -193,6 +193,36 @@ TEST_F(PageFlow, BadPostLogMasksPasswords) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
 
+// A stale post from an earlier screen was read against the current form,
+// which has no password field, so its password went into the log in clear.
+TEST_F(PageFlow, BadPostLogMasksPasswordsOfEarlierForms) {
+  std::string login = screen(
+      "login",
+      "#!/bin/sh\n"
+      "if [ \"$REQUEST_METHOD\" = POST ]; then head -c \"$CONTENT_LENGTH\" >/dev/null; exit 0; fi\n"
+      "printf 'Content-type: text/html\\n\\n<form name=\"login\" method=\"post\">"
+      "<input type=\"password\" name=\"pw\">"
+      "<input type=\"submit\" name=\"Next\" value=\"Next\"></form>\\n'\n");
+  auto engine = start({login, screen("s2", kFormScreen)});
+  engine->exchange(page_request("GET"));
+  ASSERT_EQ(engine->exchange(page_request("POST", "pw=hunter2&Next=Next")), form_page("x"));
+  struct Case {
+    std::string post;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"pw=hunter3&Next=Next", "pw=********&Next=Next"},
+      {"user=a&p%77=hunter4", "user=a&p%77=********"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.post);
+    engine->exchange(page_request("POST", c.post));
+    EXPECT_NE(engine->log().find(" -- bad post '" + c.logged + "'\n"), std::string::npos)
+        << engine->log();
+  }
+  EXPECT_EQ(engine->log().find("hunter"), std::string::npos);
+}
+
 TEST_F(PageFlow, ProgramThatDoesNotExist) {
   auto engine = start({dir_ + "/missing"});
   EXPECT_EQ(engine->exchange(page_request("GET")),

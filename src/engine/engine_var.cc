@@ -199,8 +199,10 @@ std::string engine_var::maskSecrets(const std::string& post) {
     if (field.data() != post.data()) shown += '&';  // not the first field
     size_t equals = field.find('=');
     if (equals != std::string_view::npos) {
-      auto it = resolveLocked(lastFormKey + ":" + URItoASCII(std::string(field.substr(0, equals))));
-      if (it != variables.end() && secrets.count(it->first) != 0) {
+      const std::string field_name = URItoASCII(std::string(field.substr(0, equals)));
+      auto it = resolveLocked(lastFormKey + ":" + field_name);
+      if ((it != variables.end() && secrets.count(it->first) != 0) ||
+          secret_fields.count(field_name) != 0) {
         shown.append(field.substr(0, equals + 1)).append("********");
         continue;
       }
@@ -249,7 +251,10 @@ void engine_var::updateVars(html_document* theDoc) {
     std::string name = form_key + ":" + item_key;
     setVarLocked(name, item->getValue());
     auto* input = dynamic_cast<html_input*>(item);
-    if (input != nullptr && input->isPassword()) secrets.insert(name);
+    if (input != nullptr && input->isPassword()) {
+      secrets.insert(name);
+      secret_fields.insert(item_key);
+    }
   }
   varChange = true;
 }

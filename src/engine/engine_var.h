@@ -92,8 +92,10 @@ class engine_var {
   // True when `name` (resolved as getVar resolves it) holds a password.
   bool isSecret(const std::string& name) EXCLUDES(engine_var_mutex);
 
-  // `post` with the values of password fields of the form parsed last
-  // replaced by "********", for the log.
+  // `post` with the values of password fields replaced by "********", for
+  // the log: fields of the form parsed last that hold a password, and every
+  // field named as a password field of any form parsed so far (a stale or
+  // replayed post from another screen is read against the wrong form).
   std::string maskSecrets(const std::string& post) EXCLUDES(engine_var_mutex);
 
   // Stores a URL-encoded form post against the form parsed last: ticked
@@ -173,6 +175,8 @@ class engine_var {
 
   // Names of variables bound to password inputs.
   std::set<std::string> secrets GUARDED_BY(engine_var_mutex);
+  // Field names (without form key) of password inputs of every form parsed.
+  std::set<std::string> secret_fields GUARDED_BY(engine_var_mutex);
 
   screen_mgr* const screens_;
 };
