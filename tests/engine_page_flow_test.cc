@@ -223,6 +223,26 @@ TEST_F(PageFlow, BadPostLogMasksPasswordsOfEarlierForms) {
   EXPECT_EQ(engine->log().find("hunter"), std::string::npos);
 }
 
+// A page with one line of 16 MiB (a large inline image) comes back whole,
+// inside the form and in the text around it; the scanner used to need
+// about a minute for it (its speed is measured in the page benchmarks).
+TEST_F(PageFlow, PageWithOneLineOf16MiB) {
+  const std::string image(16 << 20, 'A');
+  std::ofstream(dir_ + "/long.html")
+      << "Content-type: text/html\n\n<p><img src=\"data:image/png;base64," << image
+      << "\"></p>\n<form name=\"f\" method=\"post\">\n<img src=\"data:image/png;base64," << image
+      << "\">\n<input type=\"text\" name=\"user\" value=\"x\">\n</form>\n";
+  auto engine = start({screen("long", "#!/bin/sh\nexec cat " + dir_ + "/long.html\n")});
+  const std::string page = engine->exchange(page_request("GET"));
+  std::string shown = page;
+  for (size_t at; (at = shown.find(image)) != std::string::npos;)
+    shown.replace(at, image.size(), "I");
+  EXPECT_EQ(shown,
+            "Content-type: text/html\n\n<p><img src=\"data:image/png;base64,I\"></p>\n"
+            "<form name=\"f\" method=\"post\">\n<img src=\"data:image/png;base64,I\">\n"
+            "<input name=\"user\" type=\"text\" value=\"x\" />\n</form>\n");
+}
+
 TEST_F(PageFlow, ProgramThatDoesNotExist) {
   auto engine = start({dir_ + "/missing"});
   EXPECT_EQ(engine->exchange(page_request("GET")),
