@@ -129,9 +129,49 @@ void BM_Libxml2Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 
+// A page whose form holds one very long line, as a large inline image
+// writes it: the scanner must take it in time linear in its length.
+std::string long_line_page(size_t line_bytes) {
+  std::string p =
+      "Content-type: text/html\n\n<html><body>\n<form name=\"image\" method=\"post\">\n"
+      "<img src=\"data:image/png;base64,";
+  p.append(line_bytes, 'A');
+  p += "\">\n<input type=\"text\" name=\"caption\" value=\"x\">\n</form></body></html>\n";
+  return p;
+}
+
+void BM_OurParseLongLine(benchmark::State& state) {
+  const std::string page = long_line_page(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    html_document doc;
+    initparser(&doc, page.c_str());
+    if (hpparse() != 0 || doc.form == nullptr) state.SkipWithError("the page did not parse");
+    benchmark::DoNotOptimize(doc.form);
+    delete doc.form;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+
+void BM_Libxml2ParseLongLine(benchmark::State& state) {
+  const std::string page = long_line_page(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    htmlDocPtr doc =
+        htmlReadMemory(page.data(), static_cast<int>(page.size()), "page.html", nullptr,
+                       HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    if (doc == nullptr) state.SkipWithError("libxml2 did not parse the page");
+    benchmark::DoNotOptimize(doc);
+    xmlFreeDoc(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+
 BENCHMARK(BM_Libxml2Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OurParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OurFullCycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// One line of 1 MiB and of 16 MiB: linear time shows as the same bytes per
+// second for both.
+BENCHMARK(BM_Libxml2ParseLongLine)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurParseLongLine)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's real time per iteration, to print the ratio at the end.
 class ratio_reporter : public run_time_reporter {

@@ -131,6 +131,52 @@ void BM_PageThroughEngine(benchmark::State& state) {
 BENCHMARK(BM_ScreenProgramDirectly)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PageThroughEngine)->UseRealTime()->MinTime(3.0);
 
+// A screen whose page holds one very long line (a large inline image), on an
+// engine of its own: the page is written before each size is measured.
+std::string long_screen_path() { return work_dir() + "/long.cgi"; }
+std::string long_socket_path() { return work_dir() + "/long.sock"; }
+
+void write_long_screen() {
+  std::ofstream(long_screen_path()) << "#!/bin/sh\nexec cat " << work_dir() << "/long.html\n";
+  chmod(long_screen_path().c_str(), 0755);
+}
+
+void write_long_page(size_t line_bytes) {
+  std::string page =
+      "Content-type: text/html\n\n<html><body>\n<form name=\"image\" method=\"post\">\n"
+      "<img src=\"data:image/png;base64,";
+  page.append(line_bytes, 'A');
+  page += "\">\n<input type=\"text\" name=\"caption\" value=\"x\">\n</form></body></html>\n";
+  std::ofstream(work_dir() + "/long.html") << page;
+}
+
+pid_t start_long_screen_engine() {
+  write_long_screen();
+  pid_t pid = start_engine(long_socket_path(), work_dir() + "/long-engine.log");
+  exchange_with(long_socket_path(), "<PPID>1</PPID>\n<client>\n<screen>\n<addend>\n" +
+                                        long_screen_path() + "\n</addend>\n</screen>\n</client>\n");
+  return pid;
+}
+
+// The engine's time for a page with one line of 1 MiB and of 16 MiB: linear
+// when the bytes per second stay the same for both sizes.
+void BM_LongLinePageThroughEngine(benchmark::State& state) {
+  write_long_page(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (exchange_with(long_socket_path(), kPageRequest).find("</form>") == std::string::npos) {
+      state.SkipWithError("no page");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
+}
+
+BENCHMARK(BM_LongLinePageThroughEngine)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void print_ratio(const run_time_reporter& times) {
   double direct = 0, engine = 0;
   if (!times.seconds("BM_ScreenProgramDirectly", &direct) ||
@@ -147,6 +193,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   write_screen();
   pid_t engine = start_screen_engine();
+  pid_t long_engine = start_long_screen_engine();
   benchmark::Initialize(&argc, argv);
   run_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -154,6 +201,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   kill(engine, SIGKILL);
   waitpid(engine, nullptr, 0);
+  kill(long_engine, SIGKILL);
+  waitpid(long_engine, nullptr, 0);
   std::error_code ignored;
   std::filesystem::remove_all(work_dir(), ignored);
   return 0;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sandbox_begin();
   state_engine = new state_mgr();
   incCounter();  // as the accept loop does
-  processClient(ends[0]);
+  processClient(ends[0], 5);
   // An automation thread started by the request runs until automation is
   // switched off (a page without a form is asked for again every second);
   // switched off, it ends after its current step, as at shutdown.

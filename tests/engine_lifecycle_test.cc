@@ -74,6 +74,8 @@ const char kUsage[] =
     "-l  When daemonized, write debug to a log file\n"
     "-v  Version and copyright information\n"
     "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "    page requests only (the web server's account)\n"
+    "-A  Also serve this user, or @group, every request\n"
     "-t  Seconds a client may take to send a request, and again to read its reply (30)\n";
 
 TEST(EngineStartup, CommandLineOutcomes) {
@@ -97,6 +99,10 @@ TEST(EngineStartup, CommandLineOutcomes) {
       {"a limit that is no number", {"-t", "5s"}, 1,
        "engine: -t wants a number of seconds from 1 to 86400\n"},
       {"a limit left out", {"-t"}, 1, "engine: -t wants a number of seconds from 1 to 86400\n"},
+      {"an unknown fully admitted group",
+       {"-A", "@no-such-group-here"},
+       1,
+       "engine: cannot admit @no-such-group-here: unknown group \"no-such-group-here\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,11 +238,68 @@ TEST_F(EngineAccess, OtherUsersAreRefusedAndNothingRuns) {
   EXPECT_EQ(engine.log().find("Timeout.  Ignoring lock and terminating!"), std::string::npos);
 }
 
-TEST_F(EngineAccess, AdmittedUserOrGroupIsServed) {
+TEST_F(EngineAccess, FullyAdmittedUserOrGroupIsServed) {
+  for (const std::string& who : {std::string("nobody"), "@" + std::to_string(gid_)}) {
+    SCOPED_TRACE(who);
+    engine_process engine({"-A", who});
+    EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), request_), "1\n");
+  }
+}
+
+// The account admitted with -a (the web server's) could start any program as
+// the engine's user with a daemon request or a screen named "../...": it is
+// now served page requests and nothing else.
+TEST_F(EngineAccess, WebServerAccountIsServedPagesOnly) {
   for (const std::string& who : {std::string("nobody"), "@" + std::to_string(gid_)}) {
     SCOPED_TRACE(who);
     engine_process engine({"-a", who});
-    EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), request_), "1\n");
+    const std::string screen = engine.dir() + "/page.cgi";
+    std::ofstream(screen) << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>page</p>\\n'\n";
+    ASSERT_EQ(chmod(screen.c_str(), 0755), 0);
+    ASSERT_EQ(engine.exchange(
+                  canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n")),
+              "");
+    ASSERT_EQ(
+        engine.exchange(canonical_request("<variable>\n<put>\nkept=1\n</put>\n</variable>\n")), "");
+    const std::string denied =
+        "Access denied: the install engine serves this user page requests only.\n";
+    struct Case {
+      const char* kind;
+      std::string block;
+    };
+    const Case cases[] = {
+        {"SCREEN_ACCESS", "<screen>\n<addend>\n/bin/true\n</addend>\n<status/>\n</screen>\n"},
+        {"VAR_ACCESS", "<variable>\n<put>\nkept=2\n</put>\n<get>\nkept\n</get>\n</variable>\n"},
+        {"VAR_ACCESS", "<variable>\n<save>\n" + engine.dir() + "/saved\n</save>\n</variable>\n"},
+        {"DAEMON", "<daemon>\n<start>\n/bin/true\n</start>\n</daemon>\n"},
+        {"AUTOMATE", "<automate>\n<go/>\n<status/>\n</automate>\n"},
+        {"QUIT", "<quit/>\n"},
+        // A page request does not carry another block through.
+        {"DAEMON",
+         "<html_access REQUEST=\"GET\">\n<args>\n</args>\n<env>\n</env>\n<post></post>\n"
+         "</html_access>\n<daemon>\n<start>\n/bin/true\n</start>\n</daemon>\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.block);
+      EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), canonical_request(c.block)), denied);
+      EXPECT_NE(engine.log().find(" -- Refused request: client (pid 4242) is served page "
+                                  "requests only, not " +
+                                  std::string(c.kind) + "\n"),
+                std::string::npos);
+    }
+    // A page request is served.
+    EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(),
+                          canonical_request("<html_access REQUEST=\"GET\">\n<args>\n</args>\n"
+                                            "<env>\n</env>\n<post></post>\n</html_access>\n")),
+              "Content-type: text/html\n\n<p>page</p>\n");
+    // Nothing the refused requests asked for was done.
+    EXPECT_EQ(engine.exchange(canonical_request("<screen>\n<status/>\n</screen>\n")),
+              "* " + screen + " ()\n(none)\n");
+    EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nkept\n</get>\n</variable>\n")),
+              "1");
+    EXPECT_FALSE(std::filesystem::exists(engine.dir() + "/saved"));
+    EXPECT_EQ(engine.exchange(request_), "1\n");
+    EXPECT_EQ(engine.quit(), 0);
   }
 }
 

@@ -251,6 +251,56 @@ TEST_F(PageFlow, PostedValuesComeBackWhole) {
   EXPECT_EQ(get(*engine, "p:notes"), "one\ntwo");
 }
 
+// A stale post from an earlier screen was read against the current form,
+// which has no password field, so its password went into the log in clear.
+TEST_F(PageFlow, BadPostLogMasksPasswordsOfEarlierForms) {
+  std::string login = screen(
+      "login",
+      "#!/bin/sh\n"
+      "if [ \"$REQUEST_METHOD\" = POST ]; then head -c \"$CONTENT_LENGTH\" >/dev/null; exit 0; fi\n"
+      "printf 'Content-type: text/html\\n\\n<form name=\"login\" method=\"post\">"
+      "<input type=\"password\" name=\"pw\">"
+      "<input type=\"submit\" name=\"Next\" value=\"Next\"></form>\\n'\n");
+  auto engine = start({login, screen("s2", kFormScreen)});
+  engine->exchange(page_request("GET"));
+  ASSERT_EQ(engine->exchange(page_request("POST", "pw=hunter2&Next=Next")), form_page("x"));
+  struct Case {
+    std::string post;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"pw=hunter3&Next=Next", "pw=********&Next=Next"},
+      {"user=a&p%77=hunter4", "user=a&p%77=********"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.post);
+    engine->exchange(page_request("POST", c.post));
+    EXPECT_NE(engine->log().find(" -- bad post '" + c.logged + "'\n"), std::string::npos)
+        << engine->log();
+  }
+  EXPECT_EQ(engine->log().find("hunter"), std::string::npos);
+}
+
+// A page with one line of 16 MiB (a large inline image) comes back whole,
+// inside the form and in the text around it; the scanner used to need
+// about a minute for it (its speed is measured in the page benchmarks).
+TEST_F(PageFlow, PageWithOneLineOf16MiB) {
+  const std::string image(16 << 20, 'A');
+  std::ofstream(dir_ + "/long.html")
+      << "Content-type: text/html\n\n<p><img src=\"data:image/png;base64," << image
+      << "\"></p>\n<form name=\"f\" method=\"post\">\n<img src=\"data:image/png;base64," << image
+      << "\">\n<input type=\"text\" name=\"user\" value=\"x\">\n</form>\n";
+  auto engine = start({screen("long", "#!/bin/sh\nexec cat " + dir_ + "/long.html\n")});
+  const std::string page = engine->exchange(page_request("GET"));
+  std::string shown = page;
+  for (size_t at; (at = shown.find(image)) != std::string::npos;)
+    shown.replace(at, image.size(), "I");
+  EXPECT_EQ(shown,
+            "Content-type: text/html\n\n<p><img src=\"data:image/png;base64,I\"></p>\n"
+            "<form name=\"f\" method=\"post\">\n<img src=\"data:image/png;base64,I\">\n"
+            "<input name=\"user\" type=\"text\" value=\"x\" />\n</form>\n");
+}
+
 TEST_F(PageFlow, ProgramThatDoesNotExist) {
   auto engine = start({dir_ + "/missing"});
   EXPECT_EQ(engine->exchange(page_request("GET")),

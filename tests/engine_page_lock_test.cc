@@ -80,6 +80,47 @@ TEST_F(PageLock, ThirdGiveUpInARowCancelsARunningGetScreen) {
             std::string::npos);
 }
 
+// True once process `pid` has ended: gone, or a zombie waiting for its new
+// parent to collect it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 4, ") Z ") == 0;
+}
+
+// Breaking the lock killed only the screen's own process: a program it had
+// started without exec (here a background sleep) kept running, reparented.
+TEST_F(PageLock, BrokenLockEndsTheScreensWholeProcessGroup) {
+  std::string slow = screen("slow", "#!/bin/sh\nsleep 60 &\necho $! >" + dir_ + "/child\nmv " +
+                                        dir_ + "/child " + dir_ + "/child.pid\ntouch " + dir_ +
+                                        "/started\nsleep 60\nprintf 'Content-type: text/html\\n\\n"
+                                        "late\\n'\n");
+  engine_process engine;
+  engine.exchange(canonical_request("<screen>\n<addend>\n" + slow + "\n</addend>\n</screen>\n"));
+  std::string first_reply;
+  std::thread first([&] { first_reply = engine.exchange(page_request("GET")); });
+  wait_for_mark();
+  std::ifstream pid_file(dir_ + "/child.pid");
+  pid_t child = 0;
+  pid_file >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(process_ended(child));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
+  first.join();
+  EXPECT_EQ(first_reply, kCancelledPage);
+  for (int i = 0; i < 1000 && !process_ended(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_ended(child)) << "the screen's child " << child << " still runs";
+  // The screen itself was collected: the engine has no child left.
+  std::ifstream children("/proc/" + std::to_string(engine.pid()) + "/task/" +
+                         std::to_string(engine.pid()) + "/children");
+  std::string left;
+  std::getline(children, left);
+  EXPECT_EQ(left, "");
+}
+
 TEST_F(PageLock, RunningPostScreenIsNeverCancelled) {
   std::string slow = screen("slow", "#!/bin/sh\ntouch " + dir_ +
                                         "/started\nhead -c \"$CONTENT_LENGTH\" >/dev/null\n"

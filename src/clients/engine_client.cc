@@ -87,6 +87,21 @@ bool send_request(FILE* out, const std::string& frame) {
   return fwrite(frame.data(), 1, frame.size(), out) == frame.size() && fflush(out) == 0;
 }
 
+// The engine refuses a peer it does not serve (or a request it does not
+// serve for that peer) with one line beginning so, then closes without
+// reading the rest of a large request.
+constexpr char kRefusal[] = "Access denied";
+
+// After a request could not be written whole: what the engine wrote before it
+// closed, when that is a refusal. Sending the request again would be refused
+// again, for ever.
+bool read_refusal(FILE* in, std::string* reply) {
+  char buf[kReplyChunk];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) reply->append(buf, n);
+  return reply->compare(0, sizeof kRefusal - 1, kRefusal) == 0;
+}
+
 bool is_global_tag(const char* item) {
   return strcasecmp(item, "<PPID>") == 0 || strcasecmp(item, "<client>") == 0 ||
          strcasecmp(item, "</client>") == 0;
@@ -239,8 +254,20 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
     if (in == nullptr) printerror("Unable to open 'r' filestream on socket.\n", fd, errno);
     close(fd);
 
+    // A SIGPIPE while writing is held back until a refusal has been looked
+    // for: its handler announces a retry.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_only, &before);
     bool sent = send_request(out, frame);
     fclose(out);
+    std::string refusal;
+    if (!sent && read_refusal(in, &refusal)) {
+      printf("%s\n", refusal.c_str());
+      exit(0);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     // A peer that closes with our bytes still unread makes the kernel report
     // ECONNRESET instead of raising SIGPIPE; the request is lost all the same.
     if (!sent && got_sigpipe == 0) sigpipe(SIGPIPE);

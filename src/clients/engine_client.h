@@ -66,11 +66,13 @@ void sigpipe(int sig);
  * writes "<PPID><parent pid></PPID>\n", "<client>\n", the `body_len` bytes of
  * `body` and "</client>\n", then prints the reply with getResponse and exits
  * with status 0. When the engine drops the connection while the request is
- * written (SIGPIPE, or a failed write), the reply is not read and the whole
- * exchange starts again on a new connection, after the message and pause of
- * `sigpipe`; there is no limit on restarts. The SIGPIPE handler is installed
- * only while the request is written: a SIGPIPE from standard output while the
- * reply is printed ends the program as usual. A connect failure goes to printerror with
+ * written (SIGPIPE, or a failed write), the whole exchange starts again on a
+ * new connection, after the message and pause of `sigpipe`; there is no limit
+ * on restarts. Only an engine that refused the request ("Access denied" at
+ * the start of what it wrote before closing) is not asked again: its reply is
+ * printed as above, without the message, and the program exits 0. The
+ * SIGPIPE handler is installed only while the request is written: a SIGPIPE from standard output
+ * while the reply is printed ends the program as usual. A connect failure goes to printerror with
  * `connect_msg`, the code of serv_connect and the error number. */
 void run_exchange(const char* connect_msg, const char* body, size_t body_len)
     __attribute__((noreturn));

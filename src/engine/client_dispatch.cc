@@ -151,14 +151,26 @@ const char* kind_name(cinterface kind) {
     case VAR_ACCESS: return "VAR_ACCESS";
     case AUTOMATE: return "AUTOMATE";
     case DAEMON: return "DAEMON";
+    case QUIT: return "QUIT";
     default: return "DEFAULT";
   }
+}
+
+void refuse_request(std::string* reply) {
+  TRACE(kTraceError, "Refused request: client (pid %ld) is served page requests only, not %s\n",
+        client_pid, kind_name(interType));
+  *reply += "Access denied: the install engine serves this user page requests only.\n";
 }
 
 // Serves the exchange by its kind, collecting the reply in `reply`, and
 // counts the client finished, unless a page worker took it over. Returns 1
 // when the engine is to stop.
 int answer(int fd, int limit_ms, std::string* reply, int client) {
+  if (client_refused) {
+    refuse_request(reply);
+    decCounter();
+    return 0;
+  }
   if (interType == QUIT) {
     TRACE(kTraceFlow, "Engine 'quit' called...\n");
     state_engine->enableAutomation(false);
@@ -211,8 +223,10 @@ bool holds_closing_tag(const std::string& text) {
 
 }  // namespace
 
-int processClient(int fd, int limit_seconds) {
+int processClient(int fd, int limit_seconds, bool pages_only) {
   interType = UNKNOWN;
+  client_pages_only = pages_only;
+  client_refused = false;
   client_pid = 0;
   int client = clientNumber();
   TRACE(kTraceFlow, "processClient %d\n", client);
@@ -237,6 +251,8 @@ int processClient(int fd, int limit_seconds) {
   std::string reply;
   int quit = answer(fd, limit_ms, &reply, client);
   client_request.clear();
+  client_pages_only = false;
+  client_refused = false;
   if (!reply.empty())
     write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
   return quit;

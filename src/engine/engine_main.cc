@@ -1,7 +1,7 @@
 // engine: the install engine. Listens on a Unix socket and serves one client
 // at a time until a client asks it to quit.
 //
-// Usage: engine [-l logfile] [-d] [-v] [-a user|@group] [-t seconds]
+// Usage: engine [-l logfile] [-d] [-v] [-a user|@group] [-A user|@group] [-t seconds]
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -31,6 +31,8 @@ const char kUsage[] =
     "-l  When daemonized, write debug to a log file\n"
     "-v  Version and copyright information\n"
     "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "    page requests only (the web server's account)\n"
+    "-A  Also serve this user, or @group, every request\n"
     "-t  Seconds a client may take to send a request, and again to read its reply (30)\n";
 
 const char kBanner[] =
@@ -95,7 +97,7 @@ int parse_seconds(const char* text) {
 }
 
 // Only arguments that begin with "-" count, and of those only the second
-// character; the argument after -l or -a is theirs even when it begins with "-".
+// character; the argument after -l, -a or -A is theirs even when it begins with "-".
 options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
   for (int i = 1; i < argc; ++i) {
@@ -111,9 +113,12 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
         fputs(kBanner, stdout);
         exit(0);
       case 'a':
+      case 'A':
         if (i + 1 < argc) {
           std::string err;
-          if (!policy->admit(argv[++i], &err)) {
+          const bool fully = argv[i][1] == 'A';
+          const char* who = argv[++i];
+          if (!(fully ? policy->admit_fully(who, &err) : policy->admit(who, &err))) {
             fprintf(stderr, "engine: cannot admit %s: %s\n", argv[i], err.c_str());
             exit(1);
           }
@@ -167,11 +172,12 @@ int serve_connection(int fd, const peer_policy& policy, int limit_seconds) {
     refuseClient(fd, static_cast<uid_t>(-1), 0);
     return 0;
   }
-  if (!policy.admits(uid, gid)) {
+  const peer_policy::admission admitted = policy.admission_of(uid, gid);
+  if (admitted == peer_policy::admission::refused) {
     refuseClient(fd, uid, pid);
     return 0;
   }
-  return processClient(fd, limit_seconds);
+  return processClient(fd, limit_seconds, admitted == peer_policy::admission::pages);
 }
 
 void accept_one(int sock, const peer_policy& policy, int limit_seconds, int* quit) {

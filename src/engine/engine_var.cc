@@ -227,8 +227,10 @@ std::string engine_var::maskSecrets(const std::string& post) {
     if (field.data() != post.data()) shown += '&';  // not the first field
     size_t equals = field.find('=');
     if (equals != std::string_view::npos) {
-      auto it = resolveLocked(lastFormKey + ":" + URItoASCII(std::string(field.substr(0, equals))));
-      if (it != variables.end() && secrets.count(it->first) != 0) {
+      const std::string field_name = URItoASCII(std::string(field.substr(0, equals)));
+      auto it = resolveLocked(lastFormKey + ":" + field_name);
+      if ((it != variables.end() && secrets.count(it->first) != 0) ||
+          secret_fields.count(field_name) != 0) {
         shown.append(field.substr(0, equals + 1)).append("********");
         continue;
       }
@@ -303,7 +305,10 @@ void engine_var::takeDefaultsLocked(html_form* form) {
       }
     }
     auto* input = dynamic_cast<html_input*>(item);
-    if (input != nullptr && input->isPassword()) secrets.insert(name);
+    if (input != nullptr && input->isPassword()) {
+      secrets.insert(name);
+      secret_fields.insert(item_key);
+    }
   }
 }
 

@@ -93,8 +93,10 @@ class engine_var {
   // True when `name` (resolved as getVar resolves it) holds a password.
   bool isSecret(const std::string& name) EXCLUDES(engine_var_mutex);
 
-  // `post` with the values of password fields of the form parsed last
-  // replaced by "********", for the log.
+  // `post` with the values of password fields replaced by "********", for
+  // the log: fields of the form parsed last that hold a password, and every
+  // field named as a password field of any form parsed so far (a stale or
+  // replayed post from another screen is read against the wrong form).
   std::string maskSecrets(const std::string& post) EXCLUDES(engine_var_mutex);
 
   // Stores a URL-encoded form post against the form parsed last. The whole
@@ -121,14 +123,16 @@ class engine_var {
   // is emptied, then given its variable's value when that is not empty.
   void updateDocument(html_document* theDoc) EXCLUDES(engine_var_mutex);
 
-  // Saves the variables to `filename` (created with mode 0600, since it
-  // carries passwords): a header naming the user and the time, the
-  // variables of keyless forms, then per listed screen its file, its id and
-  // the variables of its form. A value holding a double quote or a line feed
-  // is written as an escaped line (see engine_var_file.cc). A variable whose
-  // name holds either cannot be written so that it loads back the same: it
-  // is left out, with a trace line (mask 0x1). Returns 0, or -1 when the
-  // file cannot be created.
+  // Saves the variables to `filename`: a header naming the user and the
+  // time, the variables of keyless forms, then per listed screen its file,
+  // its id and the variables of its form. A value holding a double quote or
+  // a line feed is written as an escaped line (see engine_var_file.cc). A
+  // variable whose name holds either cannot be written so that it loads back
+  // the same: it is left out, with a trace line (mask 0x1). The file is
+  // replaced whole (see replace_file_atomically): it belongs to the engine's
+  // user with mode 0600, since it carries passwords. Returns 0, or -1 with
+  // trace lines (mask 0x1) when the file cannot be replaced (a symbolic link
+  // at `filename` is refused); the previous file is then kept as it was.
   int write(const std::string& filename) EXCLUDES(engine_var_mutex);
 
   // Loads the variable lines of a saved file, each replacing the stored
@@ -189,6 +193,8 @@ class engine_var {
 
   // Names of variables bound to password inputs.
   std::set<std::string> secrets GUARDED_BY(engine_var_mutex);
+  // Field names (without form key) of password inputs of every form parsed.
+  std::set<std::string> secret_fields GUARDED_BY(engine_var_mutex);
 
   screen_mgr* const screens_;
 };

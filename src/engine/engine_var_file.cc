@@ -30,56 +30,14 @@
 // old files load unchanged. (Read by an engine that predates the mark, an
 // escaped line gives the value with its escapes as written.)
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "atomic_file.h"
 #include "engine_var.h"
 #include "screen_mgr.h"
 #include "trace.h"
-
-namespace {
-
-// The output of `command` run through the shell, without its final line
-// end; nothing when it cannot be started.
-std::string command_output(const char* command) {
-  std::string out;
-  FILE* pipe = popen(command, "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fileno(pipe), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;  // the engine's SIGCHLD does not restart calls
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  pclose(pipe);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string file_header() {
-  return "#\n# Install by user: " + command_output("id") +
-         "\n#              on: " + command_output("date -u '+%a, %d %b %Y %H:%M:%S %Z'") +
-         "\n\n#\n# Global Data\n#\n";
-}
-
-// Creates or truncates `filename` for writing with mode 0600: the file
-// carries what was typed into password fields.
-FILE* create_private(const std::string& filename) {
-  int fd = open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  fchmod(fd, 0600);
-  FILE* file = fdopen(fd, "w+");
-  if (file == nullptr) close(fd);
-  return file;
-}
-
-}  // namespace
+#include "var_file_header.h"
 
 namespace {
 
@@ -143,12 +101,9 @@ std::string engine_var::fileLine(const std::string& name, const std::string& val
 
 int engine_var::write(const std::string& filename) {
   TRACE_FN(kTraceFlow | kTraceFunction, "%s\n", filename.c_str());
-  FILE* file = create_private(filename);
-  if (file == nullptr) {
-    TRACE(kTraceError, "Unable to open variable file %s\n", filename.c_str());
-    return -1;
-  }
-  std::string text = file_header();
+  // The whole text is built first and replaces the file in one rename: a
+  // kill or a full disk leaves the previous answers as they were.
+  std::string text = var_file_header();
   {
     CHECKED_LOCK(engine_var_mutex);
     text += listLocked(":", listing::file_lines);
@@ -161,9 +116,10 @@ int engine_var::write(const std::string& filename) {
       text += listLocked(id + ":", listing::file_lines);
     }
   }
-  bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (fclose(file) != 0 || !written) {
-    TRACE(kTraceError, "Unable to write variable file %s\n", filename.c_str());
+  std::string err;
+  if (!replace_file_atomically(filename, text, &err)) {
+    TRACE(kTraceError, "Unable to open variable file %s\n", filename.c_str());
+    TRACE(kTraceError, "Variables not saved: %s\n", err.c_str());
     return -1;
   }
   return 0;

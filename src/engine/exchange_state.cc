@@ -11,6 +11,8 @@ client_request_slot client_request;
 long client_pid = 0;
 int daemon_argc = 0;
 std::string client_resp;
+bool client_pages_only = false;
+bool client_refused = false;
 
 namespace {
 

@@ -66,5 +66,9 @@ extern client_request_slot client_request;
 extern long client_pid;
 extern int daemon_argc;
 extern std::string client_resp;
+// Set for the exchange of a peer admitted for page requests only; then any
+// other block sets client_refused and nothing of it is carried out.
+extern bool client_pages_only;
+extern bool client_refused;
 
 #endif  // KDL_ENGINE_EXCHANGE_STATE_H_

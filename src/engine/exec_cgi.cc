@@ -141,6 +141,16 @@ class sigpipe_block {
   bool was_pending_;
 };
 
+// Ends a screen with everything it started: the screen runs in a session of
+// its own, so its process group holds the programs it started without exec.
+// Falls back to the process alone when the group is gone (the screen moved
+// itself elsewhere). The caller makes sure the screen has not been collected,
+// so its id still names it and its group.
+int kill_screen(pid_t screen) {
+  if (kill(-screen, SIGKILL) == 0) return 0;
+  return kill(screen, SIGKILL);
+}
+
 }  // namespace
 
 exec_cgi::exec_cgi(const html_access_data& item, std::string arg0, std::string requestMethod)
@@ -225,7 +235,7 @@ void exec_cgi::cancelCGI() {
     // Until exec() has marked the child waited for, the child is running or
     // a zombie, so its id cannot belong to anyone else yet.
     if (pid > 0 && !child_waited) {
-      rc = kill(pid, SIGKILL);
+      rc = kill_screen(pid);
       child_killed = true;
       sent = true;
     }
@@ -365,7 +375,7 @@ int exec_cgi::waitChild(pid_t child) {
   {
     CHECKED_LOCK(cgi_mutex);
     if (cancel_cgi != 0 && !child_killed) {
-      rc = kill(child, SIGKILL);
+      rc = kill_screen(child);
       child_killed = true;
       late_kill = true;
     }

@@ -65,9 +65,11 @@ class exec_cgi {
   int getReturnCode() const { return returnCode; }
 
   // Marks the run cancelled and, while the child has been started and not
-  // yet waited for, sends it SIGKILL (the child alone, not its process
-  // group). exec() notices the mark at its next silent second, or ends at
-  // once when the kill closes the program's output. Callable from any
+  // yet waited for, sends SIGKILL to its whole process group (the child runs
+  // in a session of its own, so the group is the child and every program it
+  // started without exec). exec() notices the mark at its next silent
+  // second, or ends at once when the kill closes the program's output, and
+  // collects the child. Callable from any
   // thread, at any time, any number of times.
   void cancelCGI() EXCLUDES(cgi_mutex);
 

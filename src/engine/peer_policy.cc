@@ -23,41 +23,50 @@ bool parse_id(const char* text, unsigned long* id) {
 
 peer_policy::peer_policy(uid_t own_uid) : own_uid_(own_uid) {}
 
-bool peer_policy::admit(const char* who, std::string* err) {
+bool peer_policy::admit(const char* who, std::string* err) { return add(&pages_, who, err); }
+
+bool peer_policy::admit_fully(const char* who, std::string* err) { return add(&full_, who, err); }
+
+bool peer_policy::add(admitted* to, const char* who, std::string* err) {
   unsigned long id = 0;
   if (who[0] == '@') {
     const char* name = who + 1;
     if (parse_id(name, &id)) {
-      group_ = static_cast<gid_t>(id);
+      to->group = static_cast<gid_t>(id);
     } else if (const struct group* gr = getgrnam(name)) {
-      group_ = gr->gr_gid;
+      to->group = gr->gr_gid;
     } else {
       *err = std::string("unknown group \"") + name + "\"";
       return false;
     }
-    has_group_ = true;
+    to->has_group = true;
     return true;
   }
   if (parse_id(who, &id)) {
-    user_ = static_cast<uid_t>(id);
+    to->user = static_cast<uid_t>(id);
   } else if (const struct passwd* pw = getpwnam(who)) {
-    user_ = pw->pw_uid;
+    to->user = pw->pw_uid;
   } else {
     *err = std::string("unknown user \"") + who + "\"";
     return false;
   }
-  has_user_ = true;
+  to->has_user = true;
   return true;
 }
 
-bool peer_policy::admits(uid_t uid, gid_t gid) const {
-  if (uid == own_uid_ || uid == 0) return true;
-  if (has_user_ && uid == user_) return true;
-  return has_group_ && member_of_admitted_group(uid, gid);
+peer_policy::admission peer_policy::admission_of(uid_t uid, gid_t gid) const {
+  if (uid == own_uid_ || uid == 0 || matches(full_, uid, gid)) return admission::full;
+  if (matches(pages_, uid, gid)) return admission::pages;
+  return admission::refused;
 }
 
-bool peer_policy::member_of_admitted_group(uid_t uid, gid_t gid) const {
-  if (gid == group_) return true;
+bool peer_policy::matches(const admitted& who, uid_t uid, gid_t gid) {
+  if (who.has_user && uid == who.user) return true;
+  return who.has_group && member_of_group(who.group, uid, gid);
+}
+
+bool peer_policy::member_of_group(gid_t group, uid_t uid, gid_t gid) {
+  if (gid == group) return true;
   const struct passwd* pw = getpwuid(uid);
   if (pw == nullptr) return false;
   int count = 32;
@@ -65,7 +74,7 @@ bool peer_policy::member_of_admitted_group(uid_t uid, gid_t gid) const {
   while (getgrouplist(pw->pw_name, gid, groups.data(), &count) < 0) groups.resize(count);
   groups.resize(count);
   for (gid_t g : groups)
-    if (g == group_) return true;
+    if (g == group) return true;
   return false;
 }
 

@@ -17,11 +17,17 @@
 namespace {
 
 // A new block replaces whatever object an earlier block of the same exchange
-// was building.
+// was building. A peer admitted for pages only that opens any other block
+// has its whole exchange refused.
 void open_block(cinterface kind) {
   interType = kind;
   client_request.clear();
+  if (client_pages_only && kind != HTML_ACCESS) client_refused = true;
 }
+
+// False in an exchange of a peer admitted for pages only: nothing but a page
+// request is carried out for it.
+bool managed() { return !client_pages_only; }
 
 const std::string* current_var_name() { return client_request.var_key(); }
 
@@ -70,29 +76,48 @@ void on_html_post(const char* text) {
 void on_quit() { open_block(QUIT); }
 
 void on_screen_open() { open_block(SCREEN_ACCESS); }
-void on_screen_status() { client_resp += state_engine->screen()->getStatus(); }
-void on_screen_remove_to_end() { state_engine->screen()->removetoEnd(); }
-void on_screen_add_end(const char* line) { state_engine->screen()->addScreen(line); }
-void on_screen_insert_next(const char* line) { state_engine->screen()->insertNext(line); }
-void on_screen_add_after(const char* line) { state_engine->screen()->addNext(line); }
-void on_screen_set_finish(const char* line) { state_engine->screen()->setExit(line); }
-void on_screen_set_id(const char* line) { state_engine->screen()->setScreenID(line); }
+void on_screen_status() {
+  if (managed()) client_resp += state_engine->screen()->getStatus();
+}
+void on_screen_remove_to_end() {
+  if (managed()) state_engine->screen()->removetoEnd();
+}
+void on_screen_add_end(const char* line) {
+  if (managed()) state_engine->screen()->addScreen(line);
+}
+void on_screen_insert_next(const char* line) {
+  if (managed()) state_engine->screen()->insertNext(line);
+}
+void on_screen_add_after(const char* line) {
+  if (managed()) state_engine->screen()->addNext(line);
+}
+void on_screen_set_finish(const char* line) {
+  if (managed()) state_engine->screen()->setExit(line);
+}
+void on_screen_set_id(const char* line) {
+  if (managed()) state_engine->screen()->setScreenID(line);
+}
 
 void on_variable_open() { open_block(VAR_ACCESS); }
 void on_variable_close() { client_request.clear(); }
-void on_var_debug() { state_engine->variable()->dumpVars(); }
+void on_var_debug() {
+  if (managed()) state_engine->variable()->dumpVars();
+}
 
 void on_var_delete(const char* line) {
+  if (!managed()) return;
   client_request.set_var_key(line);
   state_engine->variable()->delVar(line);
 }
 
 void on_var_find(const char* line) {
+  if (!managed()) return;
   client_request.set_var_key(line);
   client_resp += state_engine->variable()->findVar(line);
 }
 
 void on_var_get(const char* line) {
+  if (!managed()) return;
   client_request.set_var_key(line);
   client_resp += state_engine->variable()->getVar(line);
 }
@@ -101,26 +126,40 @@ void on_var_put_name(const char* name) { client_request.set_var_key(name); }
 
 // A put replaces the value: the store appends to a value that is already set.
 void on_var_put_value(const char* line) {
+  if (!managed()) return;
   const std::string* name = current_var_name();
   if (name == nullptr) return;
   state_engine->variable()->replaceVar(*name, elimq(line));
 }
 
 // The results are not reported to the client; failures are in the trace.
-void on_var_save(const char* line) { state_engine->variable()->write(line); }
-void on_var_load(const char* line) { state_engine->variable()->read(line); }
+void on_var_save(const char* line) {
+  if (managed()) state_engine->variable()->write(line);
+}
+void on_var_load(const char* line) {
+  if (managed()) state_engine->variable()->read(line);
+}
 
 void on_automate_open() { open_block(AUTOMATE); }
-void on_automate_start() { state_engine->enableAutomation(true); }
-void on_automate_stop() { state_engine->enableAutomation(false); }
+void on_automate_start() {
+  if (managed()) state_engine->enableAutomation(true);
+}
+void on_automate_stop() {
+  if (managed()) state_engine->enableAutomation(false);
+}
 
 void on_automate_go() {
+  if (!managed()) return;
   state_engine->enableAutomation(true);
   state_engine->automate()->startAutomationThread();
 }
 
-void on_automate_status() { client_resp += state_engine->automate()->getStatus(); }
-void on_automate_last() { client_resp += state_engine->automate()->getLastScreen(); }
+void on_automate_status() {
+  if (managed()) client_resp += state_engine->automate()->getStatus();
+}
+void on_automate_last() {
+  if (managed()) client_resp += state_engine->automate()->getLastScreen();
+}
 
 void on_daemon_open() { open_block(DAEMON); }
 
@@ -135,15 +174,18 @@ void on_daemon_arg(const char* line) {
 }
 
 void on_daemon_start_close() {
+  if (!managed()) return;
   char** argv = client_request.take_daemon_argv();
   if (argv == nullptr) return;
   client_resp += state_engine->daemon()->startDaemon(argv);
 }
 
 void on_daemon_status(const char* line) {
+  if (!managed()) return;
   client_resp += state_engine->daemon()->getPidStatus(atol(line));
 }
 
 void on_daemon_kill(const char* line) {
+  if (!managed()) return;
   client_resp += state_engine->daemon()->killPid(atol(line), SIGKILL);
 }

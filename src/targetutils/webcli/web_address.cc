@@ -234,6 +234,15 @@ std::string address_host(const std::string& address) {
   return at == std::string::npos ? p.authority : p.authority.substr(at + 1);
 }
 
+std::string address_without_userinfo(const std::string& address) {
+  address_parts p = split(address);
+  if (!p.has_authority) return address;
+  size_t at = p.authority.rfind('@');
+  if (at == std::string::npos) return address;
+  p.authority.erase(0, at + 1);
+  return join(p);
+}
+
 std::string printable_address(const std::string& address) {
   address_parts p = split(address);
   if (!p.has_authority) return address;

@@ -47,4 +47,9 @@ std::string address_host(const std::string& address);
 // messages, traces and the log.
 std::string printable_address(const std::string& address);
 
+// `address` without any user information ("http://ada:secret@host/" becomes
+// "http://host/"): the form kept in the persistent cache, so that no
+// password is ever written to disk.
+std::string address_without_userinfo(const std::string& address);
+
 #endif  // KDL_WEBCLI_WEB_ADDRESS_H_

@@ -130,4 +130,18 @@ TEST(AddressPartsTest, SchemeHostAndPrintableForm) {
   }
 }
 
+TEST(AddressPartsTest, CacheFormHasNoUserInformation) {
+  const Case cases[] = {
+      {"http://ada:secret@h/p", "http://h/p"},
+      {"http://ada:se:cr@et@h:81/p?q=a:b@c", "http://h:81/p?q=a:b@c"},
+      {"http://ada@h/p", "http://h/p"},
+      {"http://h/p?user=a:b@c#x@y", "http://h/p?user=a:b@c#x@y"},
+      {"file:///tmp/x", "file:///tmp/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    EXPECT_EQ(address_without_userinfo(c.reference), c.expected);
+  }
+}
+
 }  // namespace

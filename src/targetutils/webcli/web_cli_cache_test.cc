@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -145,6 +146,24 @@ TEST_F(WebCliFreshnessTest, ReloadModes) {
     EXPECT_EQ(seen.header("Cache-Control"), c.cache_control);
     EXPECT_EQ(seen.header("Pragma"), c.pragma);
   }
+}
+
+// A password written in the address ("http://user:secret@host/") was
+// stored in the cache entry.
+TEST_F(WebCliFreshnessTest, PasswordInTheAddressIsNotStored) {
+  std::string address = server_.url("/fresh");
+  ASSERT_EQ(address.rfind("http://", 0), 0u);
+  address.insert(7, "ada:s3cret@");
+  const std::vector<std::string> args = {"-cache", "-cacheroot", dir_.path() + "/cache", address};
+  EXPECT_EQ(web_cli(args).out, "body of /fresh");
+  EXPECT_EQ(web_cli(args).out, "body of /fresh");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  std::string entries;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir_.path() + "/cache"))
+    if (file.is_regular_file()) entries += read_file(file.path().string());
+  EXPECT_NE(entries.find("url " + server_.url("/fresh") + "\n"), std::string::npos) << entries;
+  EXPECT_EQ(entries.find("s3cret"), std::string::npos);
+  EXPECT_EQ(entries.find("ada"), std::string::npos);
 }
 
 TEST_F(WebCliFreshnessTest, NoStoreAnswersAreNotKept) {

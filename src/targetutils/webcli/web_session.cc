@@ -410,8 +410,11 @@ outcome session::serve_cached(const web_cache_entry& entry, const std::string& a
 }
 
 outcome session::get(const std::string& url, const std::string& proxy) {
+  // The cache knows the address without its user information: a password
+  // written in the address is never stored.
+  const std::string cache_key = address_without_userinfo(url);
   web_cache_entry entry;
-  bool cached = cache_ && cache_->lookup(url, &entry);
+  bool cached = cache_ && cache_->lookup(cache_key, &entry);
   long long now = time(nullptr);
   if (cached && reload_ == reload_mode::kNormal && entry.fresh_until > now) {
     trace_.line('c', "fresh copy served from the cache");
@@ -455,7 +458,7 @@ outcome session::get(const std::string& url, const std::string& proxy) {
   }
   if (cache_ && !r.failed && r.status == 200 && copy.complete() && r.effective_url == url) {
     web_cache_entry fresh;
-    fresh.url = url;
+    fresh.url = cache_key;
     fresh.etag = r.header("ETag");
     fresh.last_modified = r.header("Last-Modified");
     fresh.content_type = r.header("Content-Type");

@@ -1,0 +1,123 @@
+#include "atomic_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string failure(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + strerror(errno);
+}
+
+// The folder that holds `path`, so that the new file is renamed within one
+// file system.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A refused target: a symbolic link might lead anywhere, and anything but a
+// regular file is not ours to replace.
+bool target_acceptable(const std::string& path, std::string* err) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *err = failure("cannot examine", path);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *err = path + " is a symbolic link; it is not written through";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = path + " is not a regular file";
+    return false;
+  }
+  return true;
+}
+
+// The new file's name, removed again unless released after the rename.
+class temp_file {
+ public:
+  explicit temp_file(std::string name) : name_(std::move(name)) {}
+  ~temp_file() {
+    if (fd_ >= 0) close(fd_);
+    if (!name_.empty()) unlink(name_.c_str());
+  }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  // mkostemp creates with O_CREAT | O_EXCL: it never opens an existing file
+  // or follows a link planted under the name, and the mode is 0600.
+  bool create() {
+    fd_ = mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ < 0) name_.clear();
+    return fd_ >= 0;
+  }
+  bool close_file() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool replace_file_atomically(const std::string& path, const std::string& text, std::string* err) {
+  if (!target_acceptable(path, err)) return false;
+  const std::string folder = folder_of(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  temp_file temp(folder + "/." + base + ".XXXXXX");
+  if (!temp.create()) {
+    *err = failure("cannot create a new file beside", path);
+    return false;
+  }
+  // The umask may have narrowed the mode, never widened it; state it anyway.
+  if (fchmod(temp.fd(), 0600) != 0 || !write_all(temp.fd(), text) || fsync(temp.fd()) != 0) {
+    *err = failure("cannot write the new copy of", path);
+    return false;
+  }
+  if (!temp.close_file()) {
+    *err = failure("cannot write the new copy of", path);
+    return false;
+  }
+  if (rename(temp.name().c_str(), path.c_str()) != 0) {
+    *err = failure("cannot replace", path);
+    return false;
+  }
+  temp.release();
+  // The rename itself reaches the disk with its folder; a file system that
+  // cannot flush a folder still holds the new file.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}

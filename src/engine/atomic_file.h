@@ -1,0 +1,16 @@
+// Replacing a file whole, so that a reader, a kill or a full disk never sees
+// or leaves a half-written file.
+#ifndef KDL_ENGINE_ATOMIC_FILE_H_
+#define KDL_ENGINE_ATOMIC_FILE_H_
+
+#include <string>
+
+// Writes `text` to a new file created exclusively beside `path` (mode 0600,
+// owned by the calling user, never through a symbolic link), flushes it to
+// disk and renames it over `path`. Returns true when `path` now holds `text`.
+// Returns false with a message in `*err` when `path` is a symbolic link or
+// not a regular file, or any step fails; `path` is then as it was and the new
+// file is removed.
+bool replace_file_atomically(const std::string& path, const std::string& text, std::string* err);
+
+#endif  // KDL_ENGINE_ATOMIC_FILE_H_
