@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "account_test_util.h"
+#include "private_mount.h"
 
 namespace {
 
@@ -34,32 +35,6 @@ const char kGroup[] =
 const char kPlain[] =
     "amy:apass:GECOS\n"
     "bob:bpass:GECOS\n";
-
-bool write_whole(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
-}
-
-// Enters a private mount namespace: as root directly, otherwise inside a new
-// user namespace that maps us to root. Empty on success, else why not.
-std::string enter_private_mount_namespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("unshare: ") + strerror(errno);
-    if (!write_whole("/proc/self/setgroups", "deny") ||
-        !write_whole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_whole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return std::string("mapping the user namespace: ") + strerror(errno);
-  }
-  // Mounts made from here on stay in this namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making mounts private: ") + strerror(errno);
-  return "";
-}
 
 class AccountFullDiskTest : public ::testing::Test {
  protected:

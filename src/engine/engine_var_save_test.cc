@@ -21,6 +21,7 @@
 
 #include "engine_var.h"
 #include "gtest/gtest.h"
+#include "private_mount.h"
 #include "screen_mgr.h"
 #include "trace_capture_test_util.h"
 
@@ -46,24 +47,6 @@ std::vector<std::string> list_dir(const std::string& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Enters a private mount namespace: as root directly, otherwise inside a new
-// user namespace that maps us to root. Empty on success, else why not.
-std::string enter_private_mount_namespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("unshare: ") + strerror(errno);
-    if (!write_whole("/proc/self/setgroups", "deny") ||
-        !write_whole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_whole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return std::string("mapping the user namespace: ") + strerror(errno);
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making mounts private: ") + strerror(errno);
-  return "";
 }
 
 const char kOldAnswers[] = "# the previous answers\n\":disk\" = \"/dev/sda\"\n";
