@@ -60,6 +60,7 @@ TEST(ClientRequests, EveryCommandLineSendsItsBlock) {
       {kVar, {"--debug", "x"}, v + "<debug/>\n" + ve},
       {kVar, {"--Debug"}, v + "<debug/>\n" + ve},
       {kVar, {"--find", "key", "ignored"}, v + "<find>\nkey\n</find>\n" + ve},
+      {kVar, {"--find", ""}, v + "<find>\n\n</find>\n" + ve},
       {kVar,
        {"--delete", "k1", "k2"},
        v + "<delete>\nk1\n</delete>\n<delete>\nk2\n</delete>\n" + ve},
@@ -124,7 +125,8 @@ TEST(ClientReplies, PrintedWithOneAddedNewline) {
 
 std::string var_usage(const std::string& p) {
   return p + ": --save filename\n" + p + ": --load filename\n" +
-         "Save/Load the engine with variable from \"filename\".\n\n" + p + ": --find key\n\n" + p +
+         "Save/Load the engine with variable from \"filename\".\n\n" + p +
+         ": --find key   (an empty key \"\" lists every name)\n\n" + p +
          ": --delete key1 <key2> ... \n\n" + p + ": variable [value] <variable [value] ...>\n" +
          "If value exists, variable will be set to that value.\n\n";
 }
@@ -145,11 +147,13 @@ std::string daemon_usage(const std::string& p) {
   return p + " [options]\n" +
          "options:\n"
          "  --start <path>\n"
-         "  --status <pid>\n"
-         "  --kill <pid>\n"
+         "  --status <id>\n"
+         "  --kill <id>\n"
          "\n";
 }
 
+// A usage error prints the usage on standard error, where a script that
+// captures the output does not take it for an answer.
 TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
   struct Case {
     program prog;
@@ -171,8 +175,8 @@ TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
     std::string expected = c.prog.path == kVar.path      ? var_usage(c.prog.name)
                            : c.prog.path == kScreen.path ? screen_usage(c.prog.name)
                                                          : daemon_usage(c.prog.name);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(engine.requests().empty());
   }
@@ -182,7 +186,7 @@ TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
 TEST(ClientUsage, NamesTheProgramAsStarted) {
   fake_engine engine({{0, ""}});
   client_result r = run_client(VAR_CLIENT_BIN, {"/opt/kdl/var"}, engine.socket_path());
-  EXPECT_EQ(r.out, var_usage("/opt/kdl/var"));
+  EXPECT_EQ(r.err, var_usage("/opt/kdl/var"));
   EXPECT_EQ(r.status, 255);
 }
 
@@ -204,7 +208,6 @@ TEST(ClientRefusesArgument, ThatWouldNotArriveAsOneLine) {
       {kVar, {"</GET>"}, "\"</GET>\"" + tag},
       {kVar, {"<client>"}, "\"<client>\"" + tag},
       {kVar, {"--find", "</find>"}, "\"</find>\"" + tag},
-      {kVar, {"--find", ""}, "\"\"" + empty},
       {kVar, {"--delete", "ok", "</delete>"}, "\"</delete>\"" + tag},
       {kVar, {"--save", "</save>"}, "\"</save>\"" + tag},
       {kVar, {"--load", "x\ny"}, "\"x\\ny\"" + feed},

@@ -48,7 +48,12 @@ case $RUNNING in
     ;;
   False)
     refresh=
-    if [ "$RET" = 0 ]; then job_state="Finished"; else job_state="Failed (exit status $RET)"; fi
+    # The engine reports a job killed by a signal as 128 plus its number.
+    case $RET in
+      0) job_state="Finished" ;;
+      129 | 1[3-9][0-9] | 2[0-9][0-9]) job_state="Failed (killed by signal $((RET - 128)))" ;;
+      *) job_state="Failed (exit status $RET)" ;;
+    esac
     ;;
   *)
     refresh=

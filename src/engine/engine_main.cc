@@ -1,7 +1,7 @@
 // engine: the install engine. Listens on a Unix socket and serves one client
 // at a time until a client asks it to quit.
 //
-// Usage: engine [-l logfile] [-d] [-v] [-a user|@group]
+// Usage: engine [-l logfile] [-d] [-v] [-h] [-t mask] [-a user|@group]
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -25,10 +25,12 @@
 namespace {
 
 const char kUsage[] =
-    "Usage:\n"
-    "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
-    "-l  When daemonized, write debug to a log file\n"
+    "Usage: engine [-l logfile] [-d] [-v] [-h] [-t mask] [-a user|@group]\n"
+    "-d  Accepted and ignored\n"
+    "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
+    "-h  This help (also --help)\n"
+    "-t  Trace mask, the sum of the log's bits (default 3, all 0x1ff)\n"
     "-a  Also serve this user (name or uid), or the group given as @group\n";
 
 const char kBanner[] =
@@ -42,9 +44,22 @@ volatile sig_atomic_t pipe_signal_pending = 0;
 void sigpipe(int) { pipe_signal_pending = 1; }
 void sigchild(int) { child_signal_pending = 1; }
 
-[[noreturn]] void usage() {
-  fputs(kUsage, stdout);
-  exit(1);
+// Asked-for help goes to standard output; a usage error to standard error.
+[[noreturn]] void usage(FILE* out, int status) {
+  fputs(kUsage, out);
+  exit(status);
+}
+
+// The mask of -t: a number (decimal, 0x hex or 0 octal) within the log's bits.
+int parse_trace_mask(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long mask = strtol(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || mask < 0 || mask > 0x1ff) {
+    fprintf(stderr, "engine: bad trace mask \"%s\" (a number from 0 to 0x1ff)\n", text);
+    exit(1);
+  }
+  return static_cast<int>(mask);
 }
 
 // A descriptor that start-up finds closed would otherwise be taken by the
@@ -87,6 +102,7 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') continue;
+    if (strcmp(argv[i], "--help") == 0) usage(stdout, 0);
     switch (argv[i][1]) {
       case 'l':
         if (i + 1 < argc) opts.logfile = argv[++i];
@@ -97,6 +113,12 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
       case 'v':
         fputs(kBanner, stdout);
         exit(0);
+      case 'h':
+        usage(stdout, 0);
+      case 't':
+        if (i + 1 >= argc) usage(stderr, 1);
+        debug = parse_trace_mask(argv[++i]);
+        break;
       case 'a':
         if (i + 1 < argc) {
           std::string err;
@@ -107,10 +129,28 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
         }
         break;
       default:
-        usage();
+        usage(stderr, 1);
     }
   }
   return opts;
+}
+
+// False when another engine serves at `path` or the path is some other
+// file: neither is touched, and the engine is not to start.
+bool claim_socket(const char* path) {
+  switch (claim_socket_path(path)) {
+    case socket_claim::kFree:
+      return true;
+    case socket_claim::kServing:
+      fprintf(stderr, "an engine is already serving %s\n", path);
+      exit(3);
+    case socket_claim::kNotSocket:
+      fprintf(stderr, "engine: %s exists and is not a socket; not replaced\n", path);
+      exit(3);
+    case socket_claim::kUnusable:
+      break;
+  }
+  return false;
 }
 
 void open_log(const char* logfile) {
@@ -230,15 +270,16 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   install_signals();
 
+  // Options come first: those that only print must not touch the socket.
+  peer_policy policy(geteuid());
+  options opts = parse_command_line(argc, argv, &policy);
+
   const char* socket_path = kdl_socket_path();
-  int sock = serv_listen(socket_path);
+  int sock = claim_socket(socket_path) ? serv_listen(socket_path) : -1;
   if (sock < 0) {
     printf("Unable to open the socket %s!\n\n", socket_path);
     return 2;
   }
-
-  peer_policy policy(geteuid());
-  options opts = parse_command_line(argc, argv, &policy);
   if (opts.logfile != nullptr) open_log(opts.logfile);
   set_cloexec(1);
   set_cloexec(2);
