@@ -71,7 +71,7 @@ hurry=
 alive() {
   local state
   [ -n "$1" ] && [ -r "/proc/$1/stat" ] || return 1
-  read -r _ _ state _ <"/proc/$1/stat" || return 1
+  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || return 1
   [ "$state" != Z ]
 }
 
@@ -81,7 +81,7 @@ alive() {
 descendants() {
   local pid ppid rest stat children=()
   for stat in /proc/[0-9]*/stat; do
-    read -r pid _ _ ppid rest <"$stat" 2>/dev/null || continue
+    read -r pid _ _ ppid rest 2>/dev/null <"$stat" || continue
     [ "$ppid" = "$1" ] && children+=("$pid")
   done
   for pid in "${children[@]}"; do
@@ -106,7 +106,7 @@ wait_gone() {
 }
 
 # Stops process $1 (a child of this script) with the quit request when $2 is
-# "engine", else with SIGTERM; after 10 s it is killed. What it started is
+# "engine", else with SIGTERM; after 5 s more it is killed. What it started is
 # ended with it.
 stop_child() {
   local pid=$1 left
@@ -115,16 +115,16 @@ stop_child() {
   mapfile -t started < <(descendants "$pid")
   if [ "$2" = engine ] && [ -z "$hurry" ]; then
     # No client sends the quit request; perl is part of every Debian system.
-    # An engine that does not answer within 5 s gets SIGTERM.
+    # An engine that does not answer within 3 s gets SIGTERM.
     perl -MIO::Socket::UNIX -e '
-      $SIG{ALRM} = sub { exit 1 }; alarm 5;
+      $SIG{ALRM} = sub { exit 1 }; alarm 3;
       my $s = IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1;
       print $s "<PPID>$$</PPID>\n<client>\n<quit/>\n</client>\n";
       1 while <$s>;' "$socket" || kill -TERM "$pid" 2>/dev/null || true
   else
     kill -TERM "$pid" 2>/dev/null || true
   fi
-  wait_gone 100 "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  wait_gone 50 "$pid" || kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   # What it started and left running (a stopped engine leaves its
   # background programs; a killed one, its screens too).

@@ -34,14 +34,14 @@ free_port() {
 # True while process $1 exists and is no zombie.
 alive() {
   local state
-  [ -r "/proc/$1/stat" ] && read -r _ _ state _ <"/proc/$1/stat" 2>/dev/null && [ "$state" != Z ]
+  [ -r "/proc/$1/stat" ] && read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" && [ "$state" != Z ]
 }
 
 # The processes descended from $1.
 descendants() {
   local pid ppid stat
   for stat in /proc/[0-9]*/stat; do
-    read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+    read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
     [ "$ppid" = "$1" ] && { echo "$pid"; descendants "$pid"; }
   done
 }
@@ -51,7 +51,10 @@ descendants() {
 # the address. Sets script_pid, run_dir and engine_pid.
 start_installer() {
   : >"$work/out"
-  setsid "$script" "$1" >"$work/out" 2>&1 </dev/null &
+  # A background job of a script starts with SIGINT ignored, which a shell
+  # cannot undo: perl puts the default back before the script starts.
+  setsid perl -e '$SIG{INT} = $SIG{TERM} = "DEFAULT"; exec @ARGV or die' "$script" "$1" \
+    >"$work/out" 2>&1 </dev/null &
   script_pid=$!
   local tries=0
   until grep -q "are in " "$work/out"; do
