@@ -231,16 +231,17 @@ fi
 echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
 echo "this run's engine log and web server log are in $run"
 # Watches both servers; the sleep runs in the background so that Ctrl-C is
-# handled at once.
-while alive "$lighttpd_pid" && alive "$engine_pid"; do
+# handled at once. Once the engine has ended, the browser gets the gateway's
+# advice that the installation may have finished.
+while alive "$lighttpd_pid"; do
+  if [ -n "$engine_pid" ] && ! alive "$engine_pid"; then
+    engine_died
+    echo "$0: the web server goes on answering without it; Ctrl-C stops it" >&2
+  fi
   sleep 1 &
   wait $! || true
 done
-if ! alive "$engine_pid"; then
-  engine_died
-else
-  wait "$lighttpd_pid" || true
-  lighttpd_pid=
-  echo "$0: lighttpd stopped" >&2
-fi
+wait "$lighttpd_pid" || true
+lighttpd_pid=
+echo "$0: lighttpd stopped" >&2
 exit 1

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # run-installer.sh as a user meets it at a shell: ports it cannot serve, an
-# engine that stops answering, one that dies, and Ctrl-C (once and twice).
+# engine that stops answering (Ctrl-C once and twice), one that dies.
 #   run_installer_test.sh BIN_DIR
 # Every wait is bounded; whatever a case started is ended by its id.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/../run-installer.sh
-export KDL_BIN_DIR=$(cd "$1" && pwd)
+KDL_BIN_DIR=$(cd "$1" && pwd)
+export KDL_BIN_DIR
 export KDL_INSTALL_STEP_SECONDS=0.1
 unset KDL_HTTP_PORT KDL_LIGHTTPD_CONF KDL_WEB_USER KDL_INSTALLER_SOCKET
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdl-run-installer-test.XXXXXX")
@@ -118,7 +119,7 @@ holder_pid=
 port=$(free_port)
 if start_installer "$port"; then
   KDL_INSTALLER_SOCKET=$run_dir/engine.sock "$KDL_BIN_DIR/daemon-client" --start /bin/sleep 300 >/dev/null
-  started=($(descendants "$engine_pid"))
+  mapfile -t started < <(descendants "$engine_pid")
   [ ${#started[@]} -gt 0 ] || fail "wedged engine: the background program did not start"
   kill -STOP "$engine_pid"
   kill -INT -- "-$script_pid"
@@ -133,7 +134,7 @@ fi
 port=$(free_port)
 if start_installer "$port"; then
   KDL_INSTALLER_SOCKET=$run_dir/engine.sock "$KDL_BIN_DIR/daemon-client" --start /bin/sleep 300 >/dev/null
-  started=($(descendants "$engine_pid"))
+  mapfile -t started < <(descendants "$engine_pid")
   kill -STOP "$engine_pid"
   kill -INT -- "-$script_pid"
   sleep 0.5
@@ -144,14 +145,19 @@ else
   fail "second Ctrl-C: the installer did not start"
 fi
 
-# --- The engine dies: the script says so and stops the web server. ---
+# --- The engine dies: the script says so; Ctrl-C still ends the rest. ---
 port=$(free_port)
 if start_installer "$port"; then
   kill -KILL "$engine_pid"
-  wait_script 30 || fail "dead engine: the script did not notice within 30 s"
-  [ "$status" != 0 ] || fail "dead engine: exit status 0"
+  tries=0
+  until grep -q "the engine stopped (exit status 137)" "$work/out" || [ $tries -ge 300 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   grep -q "the engine stopped (exit status 137)" "$work/out" ||
-    fail "dead engine: not reported: $(cat "$work/out")"
+    fail "dead engine: not reported within 30 s: $(cat "$work/out")"
+  kill -INT -- "-$script_pid"
+  wait_script 30 || fail "dead engine: Ctrl-C did not end the script within 30 s"
   check_all_gone "dead engine" "$port" "$engine_pid"
 else
   fail "dead engine: the installer did not start"
