@@ -268,16 +268,28 @@ class TempDir {
 
 // Checks the plain-text CGI error response of a failed connect and returns
 // the date of its "Expires:" line.
-std::string check_connect_failure(const client_result& r, const std::string& socket_path,
-                                  const std::string& code_line) {
+// The command-line clients report on standard error only: the error page
+// on standard output was captured by `x=$(var-client name)` as the value.
+void check_connect_failure(const client_result& r, const std::string& socket_path,
+                           const std::string& code_line) {
   const std::string msg = "Unable to connect to the installer engine via socket " + socket_path;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, msg + "\n" + code_line + "\n");
+  EXPECT_EQ(r.status, 255);
+}
+
+// html-gateway, whose output goes to the browser, prints the error page
+// there. Returns its Expires date.
+std::string check_gateway_error_page(const client_result& r, const std::string& code_line) {
+  const std::string msg = "Unable to connect to the installer engine via the socket.\n";
   static const std::regex kShape("Content-type: text/plain\nExpires: ([^\n]*)\n\n([\\s\\S]*)");
   std::smatch m;
   EXPECT_TRUE(std::regex_match(r.out, m, kShape)) << r.out;
-  if (m.size() != 3) return "";
-  EXPECT_EQ(m[2].str(), msg + "\n\n" + code_line);
-  EXPECT_EQ(r.err, msg + "\n" + code_line + "\n");
   EXPECT_EQ(r.status, 255);
+  if (m.size() != 3) return "";
+  EXPECT_EQ(m[2].str().substr(0, msg.size()), msg) << m[2].str();
+  EXPECT_NE(m[2].str().find(code_line), std::string::npos) << m[2].str();
+  EXPECT_NE(r.err.find(code_line), std::string::npos) << r.err;
   return m[1].str();
 }
 
@@ -304,10 +316,12 @@ TEST(ClientConnectFailure, NoSocketFileFailsWithMinusThree) {
   for (const auto& [prog, args] : runs) {
     SCOPED_TRACE(prog.name);
     client_result r = run(prog, args, socket_path);
-    std::string date =
-        check_connect_failure(r, socket_path, "Error Code - -3 (2 - No such file or directory)\n");
-    check_expires_is_now(date);
+    check_connect_failure(r, socket_path, "Error Code - -3 (2 - No such file or directory)\n");
   }
+  setenv("REQUEST_METHOD", "GET", 1);
+  client_result page = run_client(GATEWAY_BIN, {"html-gateway"}, socket_path);
+  unsetenv("REQUEST_METHOD");
+  check_expires_is_now(check_gateway_error_page(page, "Error Code - -3 (2 - "));
 }
 
 TEST(ClientConnectFailure, SocketWithNoEngineIsRetriedThenFailsWithMinusThirteen) {

@@ -299,7 +299,10 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   close(holder);
   client.join();
   EXPECT_EQ(late.status, 255);
-  EXPECT_EQ(late.out.rfind("Content-type: text/plain\n", 0), 0u) << late.out;
+  EXPECT_EQ(late.out, "");
+  EXPECT_NE(late.err.find("The installer engine closed the connection without answering.\n"),
+            std::string::npos)
+      << late.err;
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ std::string build_request(const char* method, int argc, char** argv, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  error_page_on_stdout = true;
   const char* method = getenv("REQUEST_METHOD");
   // Outside a web server the arguments are options for a person at a shell.
   if (method == nullptr && argc > 1) {
