@@ -363,16 +363,24 @@ TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
             {"dns", ""},
             {"Next", "Next"}});
   EXPECT_EQ(heading(r.body), "Installing");
+  // A running job's page had a form, which an unattended replay posted back
+  // to back for as long as the job ran.
+  EXPECT_NE(r.body.find("Installing&hellip;"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("<form"), std::string::npos) << r.body;
 
   // The job runs in the background; the page follows it.
   auto deadline = clock_type::now() + std::chrono::seconds(30);
   while (r.body.find("<td id=\"job-state\">Finished</td>") == std::string::npos &&
          clock_type::now() < deadline) {
+    if (r.body.find("Installing&hellip;") != std::string::npos) {
+      EXPECT_EQ(r.body.find("<form"), std::string::npos) << r.body;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r = get();
   }
   ASSERT_NE(r.body.find("<td id=\"job-state\">Finished</td>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("Running: False\nret: 0"), std::string::npos);
+  EXPECT_NE(r.body.find("<form name=\"install\""), std::string::npos) << r.body;
 
   r = post({{"Next", "Next"}});
   EXPECT_EQ(heading(r.body), "Summary");

@@ -4,7 +4,7 @@
 # engine id in the variable install:job; every visit shows the job's status
 # (daemon-client --status) and the progress the job reports in the
 # variables install:progress and install:stage. The page reloads itself
-# while the job runs. Next is accepted once the job has ended.
+# while the job runs, without a form; Next is offered once the job has ended.
 . ./common.sh
 read_post
 
@@ -75,7 +75,12 @@ aria-valuenow="${progress:-0}"><div class="bar" style="width: ${progress:-0}%"><
 </table>
 <details><summary>Engine status of the job</summary><pre>$(html "$status")</pre></details>
 PAGE
-form_start install
-buttons
-printf '</form>\n'
+# While the job runs the page has no form: the browser reloads it, and an
+# unattended replay asks for it again a second later instead of posting it
+# back to back. The buttons come once the job has ended.
+if [ "$RUNNING" != True ]; then
+  form_start install
+  buttons
+  printf '</form>\n'
+fi
 page_end
