@@ -37,6 +37,7 @@ if [ "$REQUEST_METHOD" = POST ]; then
   pressed_back && exit 0
   [ "$RUNNING" = False ] && [ "$RET" = 0 ] && exit 0
   NOTICE="Please wait until the installation has finished."
+  [ "$RUNNING" = False ] && NOTICE="The installation failed: it cannot go on."
 fi
 
 progress=$(var install:progress)
