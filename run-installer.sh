@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the sample installer: the install engine with the screens of
 # installer/, and lighttpd serving it on 127.0.0.1. Prints the address to
-# open in a web browser; Ctrl-C (or SIGTERM) stops both and removes the
-# run's files.
+# open in a web browser; Ctrl-C (or SIGTERM) stops both, with whatever the
+# engine started, and removes the run's files; a second Ctrl-C stops them at
+# once. Every wait is bounded. When the engine dies, the script says so and
+# stops.
 #
 #   ./run-installer.sh [PORT]        (default: KDL_HTTP_PORT, else 8080)
 #
@@ -18,13 +20,28 @@ installer=$root/installer
 port=${1:-${KDL_HTTP_PORT:-8080}}
 case $port in
   '' | *[!0-9]*)
-    echo "usage: $0 [PORT]" >&2
+    echo "usage: $0 [PORT]   (PORT: a number from 1 to 65535)" >&2
     exit 2
     ;;
 esac
+if [ ${#port} -gt 5 ] || [ $((10#$port)) -lt 1 ] || [ $((10#$port)) -gt 65535 ]; then
+  echo "$0: port $port is out of range: name a port from 1 to 65535 (default 8080)" >&2
+  exit 2
+fi
+port=$((10#$port))
+# Another server on the port would answer in lighttpd's place.
+if timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+  echo "$0: port $port on 127.0.0.1 is already in use; stop what serves it or name another port: $0 PORT" >&2
+  exit 1
+fi
 
 if [ -n "${KDL_BIN_DIR:-}" ]; then
   bin=$(cd "$KDL_BIN_DIR" && pwd)
+elif [ -f build/build.ninja ]; then
+  # Ninja itself re-runs CMake when a CMakeLists.txt changed, and only then.
+  cmake --build build --target engine html-gateway var-client screen-client daemon-client \
+    automate-client >/dev/null
+  bin=$root/build/bin
 else
   ./setup.sh build >/dev/null
   bin=$root/build/bin
@@ -46,42 +63,90 @@ socket=$run/engine.sock
 
 engine_pid=
 lighttpd_pid=
+# Set by a second Ctrl-C while stopping: no more waiting, kill at once.
+hurry=
 
-# True while process $1, a child of this script, has not ended.
+# True while process $1 has not ended (a child of this script that ended
+# stays a zombie until it is waited for).
 alive() {
   local state
   [ -n "$1" ] && [ -r "/proc/$1/stat" ] || return 1
-  read -r _ _ state _ <"/proc/$1/stat" || return 1
+  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || return 1
   [ "$state" != Z ]
 }
 
+# The processes descended from process $1, children first: the engine's
+# screens and background programs run in sessions of their own, so no
+# signal to a group reaches them all.
+descendants() {
+  local pid ppid rest stat children=()
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid _ _ ppid rest 2>/dev/null <"$stat" || continue
+    [ "$ppid" = "$1" ] && children+=("$pid")
+  done
+  for pid in "${children[@]}"; do
+    descendants "$pid"
+    echo "$pid"
+  done
+}
+
+# Waits up to $2 tenths of a second (less after a second Ctrl-C) for the
+# processes $3... to end. True when they all ended.
+wait_gone() {
+  local tries=0 limit=$1 pid
+  shift
+  while [ $tries -lt "$limit" ] && [ -z "$hurry" ]; do
+    for pid; do alive "$pid" && break; pid=; done
+    [ -z "$pid" ] && return 0
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  for pid; do alive "$pid" && return 1; done
+  return 0
+}
+
 # Stops process $1 (a child of this script) with the quit request when $2 is
-# "engine", else with SIGTERM; after 20 s it is killed.
+# "engine", else with SIGTERM; after 5 s more it is killed. What it started is
+# ended with it.
 stop_child() {
-  local pid=$1 tries=0
+  local pid=$1 left
   alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-  if [ "$2" = engine ]; then
+  local started p
+  mapfile -t started < <(descendants "$pid")
+  if [ "$2" = engine ] && [ -z "$hurry" ]; then
     # No client sends the quit request; perl is part of every Debian system.
+    # An engine that does not answer within 3 s gets SIGTERM.
     perl -MIO::Socket::UNIX -e '
+      $SIG{ALRM} = sub { exit 1 }; alarm 3;
       my $s = IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1;
       print $s "<PPID>$$</PPID>\n<client>\n<quit/>\n</client>\n";
       1 while <$s>;' "$socket" || kill -TERM "$pid" 2>/dev/null || true
   else
     kill -TERM "$pid" 2>/dev/null || true
   fi
-  while alive "$pid" && [ $tries -lt 200 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-  done
-  alive "$pid" && kill -KILL "$pid" 2>/dev/null
+  wait_gone 50 "$pid" || kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  # What it started and left running (a stopped engine leaves its
+  # background programs; a killed one, its screens too).
+  left=()
+  for p in "${started[@]}"; do alive "$p" && left+=("$p"); done
+  if ((${#left[@]})); then
+    kill -TERM "${left[@]}" 2>/dev/null || true
+    wait_gone 30 "${left[@]}" || kill -KILL "${left[@]}" 2>/dev/null || true
+  fi
 }
 
+stopping=
 stop_all() {
-  trap - INT TERM EXIT
+  # A second Ctrl-C while stopping cuts every wait short; it never leaves
+  # anything behind.
+  trap 'hurry=1' INT TERM
+  [ -n "$stopping" ] && return 0
+  stopping=1
   [ -n "$lighttpd_pid" ] && stop_child "$lighttpd_pid" lighttpd
   [ -n "$engine_pid" ] && stop_child "$engine_pid" engine
   rm -rf "$run"
+  trap - EXIT
 }
 trap 'stop_all; echo "installer stopped"; exit 0' INT TERM
 trap 'stop_all' EXIT
@@ -99,36 +164,83 @@ access=()
   exec "$bin/engine" -l "$run/engine.log" "${access[@]}"
 ) &
 engine_pid=$!
+echo "$engine_pid" >"$run/engine.pid"
+
+# Says that the engine has ended, with the end of its log (the run's folder
+# goes when the script stops).
+engine_died() {
+  local status=0
+  wait "$engine_pid" 2>/dev/null || status=$?
+  engine_pid=
+  echo "$0: the engine stopped (exit status $status); the end of its log:" >&2
+  tail -n 20 "$run/engine.log" >&2 2>/dev/null || true
+}
 
 export KDL_INSTALLER_SOCKET=$socket
+ready=
 for _ in $(seq 100); do
-  [ -S "$socket" ] && "$bin/var-client" version >/dev/null 2>&1 && break
-  alive "$engine_pid" || { echo "$0: the engine stopped; see its log:" >&2; cat "$run/engine.log" >&2; exit 1; }
+  [ -S "$socket" ] && timeout 5 "$bin/var-client" version >/dev/null 2>&1 && { ready=1; break; }
+  alive "$engine_pid" || { engine_died; exit 1; }
   sleep 0.1
 done
-PATH=$bin:$PATH "$installer/setup-screens.sh"
+[ -n "$ready" ] || { echo "$0: the engine does not answer on $socket" >&2; exit 1; }
+PATH=$bin:$PATH timeout 30 "$installer/setup-screens.sh" ||
+  { echo "$0: the engine did not take the screen list" >&2; exit 1; }
 
 export KDL_HTTP_PORT=$port KDL_INSTALLER_DIR=$installer KDL_GATEWAY=$bin/html-gateway \
   KDL_RUN_DIR=$run
 conf=${KDL_LIGHTTPD_CONF:-$installer/lighttpd.conf}
-lighttpd -tt -f "$conf" >/dev/null
+timeout 30 lighttpd -tt -f "$conf" >/dev/null
 # In a session of its own: Ctrl-C reaches only this script, whose trap then
 # stops the web server and the engine in order (the web server dying of the
 # same signal while the script waits for it raced with the trap).
 setsid lighttpd -D -f "$conf" &
 lighttpd_pid=$!
+
+# True when process $1 holds the socket listening on 127.0.0.1:$2: the
+# server that answers there is the one this script started.
+listens_on() {
+  local address inode
+  address=$(printf '0100007F:%04X' "$2")
+  inode=$(awk -v a="$address" '$2 == a && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  [ -n "$inode" ] && [ -n "$(find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null)" ]
+}
+
+# One request to the server: true when it answers with an HTTP status line.
+answers_http() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "GET / HTTP/1.0\r\n\r\n" >&3 &&
+    IFS= read -r line <&3 && [[ $line == HTTP/1.?" "* ]]' _ "$1" 2>/dev/null
+}
+
+served=
 for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  alive "$lighttpd_pid" || {
-    echo "$0: lighttpd stopped (is port $port in use?)" >&2
-    cat "$run/lighttpd-error.log" >&2 2>/dev/null || true
-    exit 1
-  }
+  alive "$lighttpd_pid" || break
+  listens_on "$lighttpd_pid" "$port" && answers_http "$port" && { served=1; break; }
   sleep 0.1
 done
+if [ -z "$served" ]; then
+  if alive "$lighttpd_pid"; then
+    echo "$0: lighttpd does not answer on port $port" >&2
+  else
+    echo "$0: lighttpd could not serve port $port:" >&2
+    cat "$run/lighttpd-error.log" >&2 2>/dev/null || true
+  fi
+  exit 1
+fi
 
 echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
 echo "this run's engine log and web server log are in $run"
+# Watches both servers; the sleep runs in the background so that Ctrl-C is
+# handled at once. Once the engine has ended, the browser gets the gateway's
+# advice that the installation may have finished.
+while alive "$lighttpd_pid"; do
+  if [ -n "$engine_pid" ] && ! alive "$engine_pid"; then
+    engine_died
+    echo "$0: the web server goes on answering without it; Ctrl-C stops it" >&2
+  fi
+  sleep 1 &
+  wait $! || true
+done
 wait "$lighttpd_pid" || true
 lighttpd_pid=
 echo "$0: lighttpd stopped" >&2

@@ -60,6 +60,7 @@ TEST(ClientRequests, EveryCommandLineSendsItsBlock) {
       {kVar, {"--debug", "x"}, v + "<debug/>\n" + ve},
       {kVar, {"--Debug"}, v + "<debug/>\n" + ve},
       {kVar, {"--find", "key", "ignored"}, v + "<find>\nkey\n</find>\n" + ve},
+      {kVar, {"--find", ""}, v + "<find>\n\n</find>\n" + ve},
       {kVar,
        {"--delete", "k1", "k2"},
        v + "<delete>\nk1\n</delete>\n<delete>\nk2\n</delete>\n" + ve},
@@ -124,7 +125,8 @@ TEST(ClientReplies, PrintedWithOneAddedNewline) {
 
 std::string var_usage(const std::string& p) {
   return p + ": --save filename\n" + p + ": --load filename\n" +
-         "Save/Load the engine with variable from \"filename\".\n\n" + p + ": --find key\n\n" + p +
+         "Save/Load the engine with variable from \"filename\".\n\n" + p +
+         ": --find key   (an empty key \"\" lists every name)\n\n" + p +
          ": --delete key1 <key2> ... \n\n" + p + ": variable [value] <variable [value] ...>\n" +
          "If value exists, variable will be set to that value.\n\n";
 }
@@ -145,11 +147,13 @@ std::string daemon_usage(const std::string& p) {
   return p + " [options]\n" +
          "options:\n"
          "  --start <path>\n"
-         "  --status <pid>\n"
-         "  --kill <pid>\n"
+         "  --status <id>\n"
+         "  --kill <id>\n"
          "\n";
 }
 
+// A usage error prints the usage on standard error, where a script that
+// captures the output does not take it for an answer.
 TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
   struct Case {
     program prog;
@@ -171,8 +175,8 @@ TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
     std::string expected = c.prog.path == kVar.path      ? var_usage(c.prog.name)
                            : c.prog.path == kScreen.path ? screen_usage(c.prog.name)
                                                          : daemon_usage(c.prog.name);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(engine.requests().empty());
   }
@@ -182,7 +186,7 @@ TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
 TEST(ClientUsage, NamesTheProgramAsStarted) {
   fake_engine engine({{0, ""}});
   client_result r = run_client(VAR_CLIENT_BIN, {"/opt/kdl/var"}, engine.socket_path());
-  EXPECT_EQ(r.out, var_usage("/opt/kdl/var"));
+  EXPECT_EQ(r.err, var_usage("/opt/kdl/var"));
   EXPECT_EQ(r.status, 255);
 }
 
@@ -204,7 +208,6 @@ TEST(ClientRefusesArgument, ThatWouldNotArriveAsOneLine) {
       {kVar, {"</GET>"}, "\"</GET>\"" + tag},
       {kVar, {"<client>"}, "\"<client>\"" + tag},
       {kVar, {"--find", "</find>"}, "\"</find>\"" + tag},
-      {kVar, {"--find", ""}, "\"\"" + empty},
       {kVar, {"--delete", "ok", "</delete>"}, "\"</delete>\"" + tag},
       {kVar, {"--save", "</save>"}, "\"</save>\"" + tag},
       {kVar, {"--load", "x\ny"}, "\"x\\ny\"" + feed},
@@ -265,16 +268,28 @@ class TempDir {
 
 // Checks the plain-text CGI error response of a failed connect and returns
 // the date of its "Expires:" line.
-std::string check_connect_failure(const client_result& r, const std::string& socket_path,
-                                  const std::string& code_line) {
+// The command-line clients report on standard error only: the error page
+// on standard output was captured by `x=$(var-client name)` as the value.
+void check_connect_failure(const client_result& r, const std::string& socket_path,
+                           const std::string& code_line) {
   const std::string msg = "Unable to connect to the installer engine via socket " + socket_path;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, msg + "\n" + code_line + "\n");
+  EXPECT_EQ(r.status, 255);
+}
+
+// html-gateway, whose output goes to the browser, prints the error page
+// there. Returns its Expires date.
+std::string check_gateway_error_page(const client_result& r, const std::string& code_line) {
+  const std::string msg = "Unable to connect to the installer engine via the socket.\n";
   static const std::regex kShape("Content-type: text/plain\nExpires: ([^\n]*)\n\n([\\s\\S]*)");
   std::smatch m;
   EXPECT_TRUE(std::regex_match(r.out, m, kShape)) << r.out;
-  if (m.size() != 3) return "";
-  EXPECT_EQ(m[2].str(), msg + "\n\n" + code_line);
-  EXPECT_EQ(r.err, msg + "\n" + code_line + "\n");
   EXPECT_EQ(r.status, 255);
+  if (m.size() != 3) return "";
+  EXPECT_EQ(m[2].str().substr(0, msg.size()), msg) << m[2].str();
+  EXPECT_NE(m[2].str().find(code_line), std::string::npos) << m[2].str();
+  EXPECT_NE(r.err.find(code_line), std::string::npos) << r.err;
   return m[1].str();
 }
 
@@ -301,10 +316,12 @@ TEST(ClientConnectFailure, NoSocketFileFailsWithMinusThree) {
   for (const auto& [prog, args] : runs) {
     SCOPED_TRACE(prog.name);
     client_result r = run(prog, args, socket_path);
-    std::string date =
-        check_connect_failure(r, socket_path, "Error Code - -3 (2 - No such file or directory)\n");
-    check_expires_is_now(date);
+    check_connect_failure(r, socket_path, "Error Code - -3 (2 - No such file or directory)\n");
   }
+  setenv("REQUEST_METHOD", "GET", 1);
+  client_result page = run_client(GATEWAY_BIN, {"html-gateway"}, socket_path);
+  unsetenv("REQUEST_METHOD");
+  check_expires_is_now(check_gateway_error_page(page, "Error Code - -3 (2 - "));
 }
 
 TEST(ClientConnectFailure, SocketWithNoEngineIsRetriedThenFailsWithMinusThirteen) {

@@ -105,6 +105,8 @@ TEST_F(ClientsTest, VarClientFindsDeletesAndDumps) {
                 {{"app:one", "1", "apple", "2", "app:two", "3", "b", "4"}, ""},
                 // One name per line in byte order, then the added newline.
                 {{"--find", "app"}, "app:one\napp:two\napple\n\n"},
+                // An empty key could not be sent at all; it lists every name.
+                {{"--find", ""}, "app:one\napp:two\napple\nb\nversion\n\n"},
                 {{"--FIND", "app:", "ignored"}, "app:one\napp:two\n\n"},
                 {{"--find", "zzz"}, ""},
                 {{"--delete", "app:one", "apple"}, ""},
@@ -255,7 +257,7 @@ TEST_F(ClientsTest, DaemonClientStartsWatchesAndKills) {
 
   EXPECT_EQ(daemon({"--KILL", "1"}).out, "Err: 0 (Success)\n\n");
   EXPECT_EQ(status_once_ended("1"), "Pid: 1\nSystem Pid: " + std::to_string(pid) +
-                                        "\nApp: /bin/sleep 60\nRunning: False\nret: 0\n\n");
+                                        "\nApp: /bin/sleep 60\nRunning: False\nret: 137\n\n");
   EXPECT_FALSE(alive(pid));
 }
 
@@ -297,7 +299,10 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   close(holder);
   client.join();
   EXPECT_EQ(late.status, 255);
-  EXPECT_EQ(late.out.rfind("Content-type: text/plain\n", 0), 0u) << late.out;
+  EXPECT_EQ(late.out, "");
+  EXPECT_NE(late.err.find("The installer engine closed the connection without answering.\n"),
+            std::string::npos)
+      << late.err;
 }
 
 // With the engine unreachable and standard error a pipe nobody read, the

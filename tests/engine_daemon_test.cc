@@ -81,7 +81,8 @@ TEST(EngineDaemon, KillThenReap) {
   EXPECT_EQ(start(engine, "/bin/sleep\n60\n"), "1\n");
   EXPECT_NE(status(engine, 1).find("Running: True\n"), std::string::npos);
   EXPECT_EQ(engine.exchange(daemon_block("<kill>\n1\n</kill>\n")), "Err: 0 (Success)\n");
-  EXPECT_NE(status_once_ended(engine, 1).find("Running: False\nret: 0\n"), std::string::npos);
+  // SIGKILL: 128 + 9, as shells report it.
+  EXPECT_NE(status_once_ended(engine, 1).find("Running: False\nret: 137\n"), std::string::npos);
   EXPECT_EQ(engine.exchange(daemon_block("<kill>\n1\n</kill>\n")), "Err: 3 (No such process)\n");
 }
 

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -69,14 +72,17 @@ class temp_dir {
 };
 
 const char kUsage[] =
-    "Usage:\n"
-    "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
-    "-l  When daemonized, write debug to a log file\n"
+    "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
+    "              [-A user|@group]\n"
+    "-d  Accepted and ignored\n"
+    "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
-    "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "-h  This help (also --help)\n"
+    "-m  Trace mask, the sum of the log's bits (default 3, all 0x1ff)\n"
+    "-t  Seconds a client may take to send a request, and again to read its reply (30)\n"
+    "-a  Also serve this user (name or uid), or the group given as @group,\n"
     "    page requests only (the web server's account)\n"
-    "-A  Also serve this user, or @group, every request\n"
-    "-t  Seconds a client may take to send a request, and again to read its reply (30)\n";
+    "-A  Also serve this user, or @group, every request\n";
 
 TEST(EngineStartup, CommandLineOutcomes) {
   struct Case {
@@ -103,6 +109,18 @@ TEST(EngineStartup, CommandLineOutcomes) {
        {"-A", "@no-such-group-here"},
        1,
        "engine: cannot admit @no-such-group-here: unknown group \"no-such-group-here\"\n"},
+      {"-h prints the usage", {"-h"}, 0, kUsage},
+      {"--help prints the usage", {"--help"}, 0, kUsage},
+      {"a trace mask that is no number",
+       {"-m", "lots"},
+       1,
+       "engine: bad trace mask \"lots\" (a number from 0 to 0x1ff)\n"},
+      {"a trace mask beyond the log's bits",
+       {"-m", "0x200"},
+       1,
+       "engine: bad trace mask \"0x200\" (a number from 0 to 0x1ff)\n"},
+      {"-m without its mask", {"-m"}, 1, kUsage},
+      {"a good trace mask, then -v", {"-m", "0x1ff", "-v"}, 0, "KDL install engine 1.0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,16 +132,74 @@ TEST(EngineStartup, CommandLineOutcomes) {
   }
 }
 
-TEST(EngineStartup, VersionReplacesTheSocketFileFirst) {
+// -v, -h, a bad option or a second engine replaced the running engine's
+// socket, which then refused every client and could not be quit.
+TEST(EngineStartup, SecondEngineAndPrintingOptionsLeaveARunningEngineAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+  };
+  engine_process engine;
+  const std::vector<Case> cases = {
+      {"-v", {"-v"}, 0, "KDL install engine 1.0\n"},
+      {"-h", {"-h"}, 0, kUsage},
+      {"a bad option", {"-x"}, 1, kUsage},
+      {"a second engine", {}, 3, "an engine is already serving " + engine.socket_path() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = run_engine(c.args, engine.socket_path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
+    EXPECT_EQ(
+        engine.exchange(canonical_request("<variable>\n<get>\nversion\n</get>\n</variable>\n")),
+        "KDL 1.0");
+  }
+  EXPECT_EQ(engine.quit(), 0);
+}
+
+TEST(EngineStartup, StaleSocketFileIsReplacedOtherFilesAreNot) {
   temp_dir dir;
   std::string sock = dir.path() + "/s";
-  std::ofstream(sock) << "stale";
-  run_result r = run_engine({"-v"}, sock);
-  EXPECT_EQ(r.status, 0);
-  struct stat st;
-  ASSERT_EQ(stat(sock.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // A socket file nobody listens on, as an engine that was killed leaves it.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  std::future<run_result> served =
+      std::async(std::launch::async, [&] { return run_engine({}, sock); });
+  int client = -1;
+  for (int tries = 0; tries < 300 && client < 0; ++tries) {
+    client = connect_unix(sock);
+    if (client < 0) usleep(100 * 1000);
+  }
+  ASSERT_GE(client, 0) << "the engine never answered on the stale path";
+  EXPECT_TRUE(write_all(client, canonical_request("<quit/>\n")));
+  read_until_eof(client, 20);
+  close(client);
+  run_result r = served.get();
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  std::string plain = dir.path() + "/plain";
+  std::ofstream(plain) << "keep me";
+  run_result refused = run_engine({}, plain);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.out, "engine: " + plain + " exists and is not a socket; not replaced\n");
+  std::ifstream in(plain);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
+// The README's trace bits could never be switched on from the command line.
+TEST(EngineStartup, TraceMaskOptionSwitchesOnTheConnectionLines) {
+  engine_process engine({"-m", "0x4"});
+  EXPECT_EQ(engine.quit(), 0);
+  EXPECT_NE(engine.log().find("accept connection fd = "), std::string::npos) << engine.log();
 }
 
 TEST(EngineStartup, SocketThatCannotBeOpenedExitsTwo) {

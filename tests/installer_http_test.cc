@@ -152,7 +152,8 @@ std::string read_file(const std::string& path) {
 // it, with its output on a pipe.
 class installer_run {
  public:
-  installer_run() : port_(free_port()) {
+  // `step_seconds`: the length of each step of the sample's install job.
+  explicit installer_run(const std::string& step_seconds = "0.1") : port_(free_port()) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -163,7 +164,7 @@ class installer_run {
       if (strncmp(*e, "KDL_", 4) != 0) env.push_back(*e);
     }
     env.push_back(std::string("KDL_BIN_DIR=") + KDL_BIN_DIR);
-    env.push_back("KDL_INSTALL_STEP_SECONDS=0.1");
+    env.push_back("KDL_INSTALL_STEP_SECONDS=" + step_seconds);
     std::vector<std::string> args = {RUN_INSTALLER, std::to_string(port_)};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -392,16 +393,24 @@ TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
             {"dns", ""},
             {"Next", "Next"}});
   EXPECT_EQ(heading(r.body), "Installing");
+  // A running job's page had a form, which an unattended replay posted back
+  // to back for as long as the job ran.
+  EXPECT_NE(r.body.find("Installing&hellip;"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("<form"), std::string::npos) << r.body;
 
   // The job runs in the background; the page follows it.
   auto deadline = clock_type::now() + std::chrono::seconds(30);
   while (r.body.find("<td id=\"job-state\">Finished</td>") == std::string::npos &&
          clock_type::now() < deadline) {
+    if (r.body.find("Installing&hellip;") != std::string::npos) {
+      EXPECT_EQ(r.body.find("<form"), std::string::npos) << r.body;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r = get();
   }
   ASSERT_NE(r.body.find("<td id=\"job-state\">Finished</td>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("Running: False\nret: 0"), std::string::npos);
+  EXPECT_NE(r.body.find("<form name=\"install\""), std::string::npos) << r.body;
 
   r = post({{"Next", "Next"}});
   EXPECT_EQ(heading(r.body), "Summary");
@@ -540,6 +549,50 @@ TEST_F(InstallerHttp, UnattendedWalkFinishesWhileStatusIsPolled) {
   EXPECT_NE(status.find(" Finished: True\n"), std::string::npos) << status;
   EXPECT_GT(polls.load(), 0);
   EXPECT_EQ(heading(http(fresh.port(), "GET", "/install").body), "Installation complete");
+}
+
+// A job killed by a signal was reported as "ret: 0", and the install screen
+// said the installation had finished (at 5%).
+TEST(InstallerJob, KilledJobIsAFailure) {
+  installer_run run("30");  // a job of 150 s: it is still running when killed
+  const int port = run.port();
+  auto post = [port](const std::vector<std::pair<std::string, std::string>>& fields) {
+    return http(port, "POST", "/install", form(fields));
+  };
+  http(port, "GET", "/install");
+  post({{"Next", "Start"}});
+  post({{"hostname", "k"},
+        {"rootpw", "p"},
+        {"board", "x86"},
+        {"timezone", "UTC"},
+        {"motd", "m"},
+        {"Next", "Next"}});
+  http_reply r = post({{"mode", "dhcp"}, {"Next", "Next"}});
+  ASSERT_EQ(heading(r.body), "Installing") << r.body;
+  ASSERT_NE(r.body.find("Installing&hellip;"), std::string::npos) << r.body;
+
+  const std::string sock = run.run_dir() + "/engine.sock";
+  const std::string bin = KDL_BIN_DIR;
+  client_result job = run_client(bin + "/var-client", {"var-client", "install:job"}, sock);
+  ASSERT_EQ(job.status, 0) << job.err;
+  const std::string id = job.out.substr(0, job.out.find('\n'));
+  client_result killed = run_client(bin + "/daemon-client", {"daemon-client", "--kill", id}, sock);
+  EXPECT_EQ(killed.out, "Err: 0 (Success)\n\n");
+
+  // The page follows the job: it shows the failure once the engine reaped it.
+  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  r = http(port, "GET", "/install");
+  while (r.body.find("Installing&hellip;") != std::string::npos && clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = http(port, "GET", "/install");
+  }
+  EXPECT_NE(r.body.find("<td id=\"job-state\">Failed (killed by signal 9)</td>"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("Running: False\nret: 137"), std::string::npos) << r.body;
+  // Next does not move on from a failed installation.
+  r = post({{"Next", "Next"}});
+  EXPECT_EQ(heading(r.body), "Installing");
+  EXPECT_NE(r.body.find("The installation failed: it cannot go on."), std::string::npos) << r.body;
 }
 
 }  // namespace

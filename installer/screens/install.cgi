@@ -4,7 +4,7 @@
 # engine id in the variable install:job; every visit shows the job's status
 # (daemon-client --status) and the progress the job reports in the
 # variables install:progress and install:stage. The page reloads itself
-# while the job runs. Next is accepted once the job has ended.
+# while the job runs, without a form; Next is offered once the job has ended.
 . ./common.sh
 read_post
 
@@ -37,6 +37,7 @@ if [ "$REQUEST_METHOD" = POST ]; then
   pressed_back && exit 0
   [ "$RUNNING" = False ] && [ "$RET" = 0 ] && exit 0
   NOTICE="Please wait until the installation has finished."
+  [ "$RUNNING" = False ] && NOTICE="The installation failed: it cannot go on."
 fi
 
 progress=$(var install:progress)
@@ -48,7 +49,12 @@ case $RUNNING in
     ;;
   False)
     refresh=
-    if [ "$RET" = 0 ]; then job_state="Finished"; else job_state="Failed (exit status $RET)"; fi
+    # The engine reports a job killed by a signal as 128 plus its number.
+    case $RET in
+      0) job_state="Finished" ;;
+      129 | 1[3-9][0-9] | 2[0-9][0-9]) job_state="Failed (killed by signal $((RET - 128)))" ;;
+      *) job_state="Failed (exit status $RET)" ;;
+    esac
     ;;
   *)
     refresh=
@@ -70,7 +76,12 @@ aria-valuenow="${progress:-0}"><div class="bar" style="width: ${progress:-0}%"><
 </table>
 <details><summary>Engine status of the job</summary><pre>$(html "$status")</pre></details>
 PAGE
-form_start install
-buttons
-printf '</form>\n'
+# While the job runs the page has no form: the browser reloads it, and an
+# unattended replay asks for it again a second later instead of posting it
+# back to back. The buttons come once the job has ended.
+if [ "$RUNNING" != True ]; then
+  form_start install
+  buttons
+  printf '</form>\n'
+fi
 page_end

@@ -96,6 +96,7 @@ int change(AM_Param* param, AM_Config* config, uint32_t flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) return fputs(kUsage, stdout) < 0 ? 1 : 0;
   if (argc < 2 || !has_option(argc, argv, "-c")) return usage();
   static char password[AM_FILE_LINE_SIZE];
   std::vector<char*> args;

@@ -25,26 +25,30 @@ const command kCommands[] = {
     {"--status", "<status/>"}, {"--last", "<last/>"},
 };
 
-void usage(const char* prog) {
-  printf("%s: --start | --go | --stop | --status | --last\n", prog);
-  fputs("--start   Route browser requests to automation\n", stdout);
-  fputs("--go      Enable automation and start walking the screens\n", stdout);
-  fputs("--stop    Disable automation after the current step\n", stdout);
-  fputs("--status  Print the automation status\n", stdout);
-  fputs("--last    Print the last page automation produced\n", stdout);
-  fputs("\n", stdout);
+void usage(const char* prog, FILE* out) {
+  fprintf(out, "%s: --start | --go | --stop | --status | --last\n", prog);
+  fputs("--start   Route browser requests to automation\n", out);
+  fputs("--go      Enable automation and start walking the screens\n", out);
+  fputs("--stop    Disable automation after the current step\n", out);
+  fputs("--status  Print the automation status\n", out);
+  fputs("--last    Print the last page automation produced\n", out);
+  fputs("\n", out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* prog = program_name(argc, argv, "automate-client");
+  if (argc == 2 && is_help_option(argv[1])) {
+    usage(prog, stdout);
+    return 0;
+  }
   if (argc == 2) {
     for (const command& c : kCommands) {
       if (strcmp(argv[1], c.option) == 0)
         run_client_block(std::string("<automate>\n") + c.tag + "\n</automate>\n");
     }
   }
-  usage(prog);
+  usage(prog, stderr);
   return 255;
 }

@@ -1,5 +1,7 @@
 #include "client_request.h"
 
+#include <cstring>
+
 #include "engine_client.h"
 
 bool append_item_block(std::string* body, const char* prog, const char* tag, char* const* items,
@@ -20,6 +22,10 @@ bool append_item_block(std::string* body, const char* prog, const char* tag, cha
 
 const char* program_name(int argc, char* const* argv, const char* fallback) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : fallback;
+}
+
+bool is_help_option(const char* arg) {
+  return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
 }
 
 void run_client_block(const std::string& block) {

@@ -19,6 +19,13 @@ bool append_item_block(std::string* body, const char* prog, const char* tag, cha
 // the argument vector is empty.
 const char* program_name(int argc, char* const* argv, const char* fallback);
 
+// True for "--help" and "-h", which print the usage on standard output and
+// exit 0 (a usage error prints it on standard error and exits 255).
+bool is_help_option(const char* arg);
+
+// What a build_body step returns after printing the asked-for usage.
+constexpr int kAskedForHelp = -1;
+
 // Sends `block` (one whole block, its opening and closing tags included) in
 // one exchange with the engine and exits: status 0 after a completed
 // exchange, 255 when the engine cannot be reached. The connect message is

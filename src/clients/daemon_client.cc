@@ -14,13 +14,13 @@
 
 namespace {
 
-void usage(const char* prog) {
-  printf("%s [options]\n", prog);
-  fputs("options:\n", stdout);
-  fputs("  --start <path>\n", stdout);
-  fputs("  --status <pid>\n", stdout);
-  fputs("  --kill <pid>\n", stdout);
-  fputs("\n", stdout);
+void usage(const char* prog, FILE* out) {
+  fprintf(out, "%s [options]\n", prog);
+  fputs("options:\n", out);
+  fputs("  --start <path>\n", out);
+  fputs("  --status <id>\n", out);
+  fputs("  --kill <id>\n", out);
+  fputs("\n", out);
 }
 
 // Fills `body` with the daemon block's contents. The options need no further
@@ -37,11 +37,15 @@ int build_body(int argc, char** argv, std::string* body) {
       {"--status", "status"},
       {"--kill", "kill"},
   };
+  if (argc >= 2 && is_help_option(argv[1])) {
+    usage(prog, stdout);
+    return kAskedForHelp;
+  }
   for (const Option& option : kOptions) {
     if (argc < 2 || strcasecmp(argv[1], option.name) != 0) continue;
     return append_item_block(body, prog, option.tag, argv + 2, argc - 2) ? 0 : 255;
   }
-  usage(prog);
+  usage(prog, stderr);
   return 255;
 }
 
@@ -50,7 +54,7 @@ int build_body(int argc, char** argv, std::string* body) {
 int main(int argc, char** argv) {
   std::string block = "<daemon>\n";
   int status = build_body(argc, argv, &block);
-  if (status != 0) return status;
+  if (status != 0) return status == kAskedForHelp ? 0 : status;
   block += "</daemon>\n";
   run_client_block(block);
 }

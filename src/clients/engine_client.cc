@@ -188,10 +188,10 @@ int format_expires_date(time_t when, char* buf, size_t size) {
   return 0;
 }
 
-void printerror(const char* msg, int code, int err) {
-  // The program ends here with its failure status, whether or not anybody
-  // still reads what it reports.
-  signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// The plain-text page a browser shows for a failure.
+void print_error_page(const char* msg, int code, int err, const char* text) {
   char date[kDateBufferSize];
   size_t len = run_date_command(date, sizeof date - 1);
   date[len] = '\0';
@@ -201,11 +201,21 @@ void printerror(const char* msg, int code, int err) {
   printf("Expires: %s\n", date);
   printf("\n");
   printf("%s\n\n", msg);
-  const char* text = strerror(err);
   if (code != 0 && err != 0) {
     printf("Error Code - %ld (%ld - %s)\n", static_cast<long>(code), static_cast<long>(err), text);
   }
+}
 
+}  // namespace
+
+bool error_page_on_stdout = false;
+
+void printerror(const char* msg, int code, int err) {
+  // The program ends here with its failure status, whether or not anybody
+  // still reads what it reports.
+  signal(SIGPIPE, SIG_IGN);
+  const char* text = strerror(err);
+  if (error_page_on_stdout) print_error_page(msg, code, err, text);
   fprintf(stderr, "%s\n", msg);
   fprintf(stderr, "Error Code - %ld (%ld - %s)\n\n", static_cast<long>(code),
           static_cast<long>(err), text);

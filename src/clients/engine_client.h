@@ -48,10 +48,15 @@ int serv_connect(const char* src);
  * `in`. */
 int getResponse(FILE* in);
 
-/* Reports a failure and exits with status 255. Standard output gets
- * "Content-type: text/plain\n", "Expires: <date>\n", "\n", "<msg>\n\n" and,
- * when both `code` and `err` are non-zero, "Error Code - <code> (<err> -
- * <text of err>)\n". Standard error gets "<msg>\n" and always "Error Code -
+/* True only in html-gateway, whose standard output goes to the browser: the
+ * other clients' output is captured by scripts, which must not take the error
+ * page for an answer. */
+extern bool error_page_on_stdout;
+
+/* Reports a failure and exits with status 255. When error_page_on_stdout,
+ * standard output gets "Content-type: text/plain\n", "Expires: <date>\n",
+ * "\n", "<msg>\n\n" and, when both `code` and `err` are non-zero, "Error Code -
+ * <code> (<err> - <text of err>)\n". Standard error gets "<msg>\n" and always "Error Code -
  * <code> (<err> - <text of err>)\n\n". The date comes from
  * "/bin/date -u '+%a, %d %b %Y %H:%M:%S %Z'" (run without a shell); when that
  * gives nothing, it is computed here the same way. */

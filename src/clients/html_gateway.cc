@@ -28,6 +28,12 @@
 
 namespace {
 
+const char kUsage[] =
+    "Usage: html-gateway   (run by the web server as a CGI program)\n"
+    "Reads REQUEST_METHOD, CONTENT_LENGTH and the POST body on standard input, asks\n"
+    "the install engine (socket: KDL_INSTALLER_SOCKET, else /tmp/kdl-installer) for\n"
+    "the page and writes it with its header lines on standard output.\n";
+
 constexpr char kNoMethod[] = "No REQUEST_METHOD specified -- invalid CGI request";
 constexpr char kNoContent[] = "POST Request with no CONTENT!";
 constexpr char kShortContent[] = "POST Request with incomplete CONTENT!";
@@ -152,7 +158,14 @@ std::string build_request(const char* method, int argc, char** argv, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  error_page_on_stdout = true;
   const char* method = getenv("REQUEST_METHOD");
+  // Outside a web server the arguments are options for a person at a shell.
+  if (method == nullptr && argc > 1) {
+    bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+    fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 255;
+  }
   if (method == nullptr) printerror(kNoMethod, 0, 0);
   const char* length_text = getenv("CONTENT_LENGTH");
   const bool post = is_post(method);

@@ -11,16 +11,16 @@
 
 namespace {
 
-void usage(const char* prog) {
-  printf("%s: option screen1 [screen2] [...] [screenN]\n", prog);
-  fputs("option:\n", stdout);
-  fputs("-a   Add screen(s) to the end of the existing set of screens\n", stdout);
-  fputs("-i   Insert screen(s) after the current screen\n", stdout);
-  fputs("-f   Set final screen (only one screen is used)\n", stdout);
-  fputs("-l   Get screen information\n", stdout);
-  fputs("-r   Remove all future screens\n", stdout);
-  fputs("-n   Set the screen name (id)\n", stdout);
-  fputs("\n", stdout);
+void usage(const char* prog, FILE* out) {
+  fprintf(out, "%s: option screen1 [screen2] [...] [screenN]\n", prog);
+  fputs("option:\n", out);
+  fputs("-a   Add screen(s) to the end of the existing set of screens\n", out);
+  fputs("-i   Insert screen(s) after the current screen\n", out);
+  fputs("-f   Set final screen (only one screen is used)\n", out);
+  fputs("-l   Get screen information\n", out);
+  fputs("-r   Remove all future screens\n", out);
+  fputs("-n   Set the screen name (id)\n", out);
+  fputs("\n", out);
 }
 
 // Fills `body` with the screen block's contents for option letter `letter`
@@ -58,13 +58,17 @@ int build_for_option(char letter, const char* prog, char** args, int count, std:
 
 int build_body(int argc, char** argv, std::string* body) {
   const char* prog = program_name(argc, argv, "screen-client");
+  if (argc >= 2 && is_help_option(argv[1])) {
+    usage(prog, stdout);
+    return kAskedForHelp;
+  }
   // Only the second character of the first argument counts: -add acts as -a.
   char letter = argc >= 2 && argv[1][0] == '-' ? argv[1][1] : '\0';
   bool needs_argument =
       letter == 'a' || letter == 'd' || letter == 'f' || letter == 'i' || letter == 'n';
   bool stands_alone = letter == 'l' || letter == 'r';
   if (!(needs_argument && argc >= 3) && !stands_alone) {
-    usage(prog);
+    usage(prog, stderr);
     return 255;
   }
   return build_for_option(letter, prog, argv + 2, argc - 2, body);
@@ -75,7 +79,7 @@ int build_body(int argc, char** argv, std::string* body) {
 int main(int argc, char** argv) {
   std::string block = "<screen>\n";
   int status = build_body(argc, argv, &block);
-  if (status != 0) return status;
+  if (status != 0) return status == kAskedForHelp ? 0 : status;
   block += "</screen>\n";
   run_client_block(block);
 }

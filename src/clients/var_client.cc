@@ -15,15 +15,15 @@
 
 namespace {
 
-void usage(const char* prog) {
-  printf("%s: --save filename\n", prog);
-  printf("%s: --load filename\n", prog);
-  fputs("Save/Load the engine with variable from \"filename\".\n\n", stdout);
-  printf("%s: --find key\n\n", prog);
-  printf("%s: --delete key1 <key2> ... \n\n", prog);
-  printf("%s: variable [value] <variable [value] ...>\n", prog);
-  fputs("If value exists, variable will be set to that value.\n", stdout);
-  fputs("\n", stdout);
+void usage(const char* prog, FILE* out) {
+  fprintf(out, "%s: --save filename\n", prog);
+  fprintf(out, "%s: --load filename\n", prog);
+  fputs("Save/Load the engine with variable from \"filename\".\n\n", out);
+  fprintf(out, "%s: --find key   (an empty key \"\" lists every name)\n\n", prog);
+  fprintf(out, "%s: --delete key1 <key2> ... \n\n", prog);
+  fprintf(out, "%s: variable [value] <variable [value] ...>\n", prog);
+  fputs("If value exists, variable will be set to that value.\n", out);
+  fputs("\n", out);
 }
 
 // One "<put>" block per complete pair from argv[1] on; a last name without a
@@ -56,10 +56,14 @@ bool append_puts(std::string* body, const char* prog, int argc, char** argv) {
 int build_body(int argc, char** argv, std::string* body) {
   const char* prog = program_name(argc, argv, "var-client");
   if (argc < 2) {
-    usage(prog);
+    usage(prog, stderr);
     return 255;
   }
   const char* first = argv[1];
+  if (is_help_option(first)) {
+    usage(prog, stdout);
+    return kAskedForHelp;
+  }
   if (strcasecmp(first, "--debug") == 0) {
     *body += "<debug/>\n";
     return 0;
@@ -80,8 +84,13 @@ int build_body(int argc, char** argv, std::string* body) {
   for (const Option& option : kOptions) {
     if (strcasecmp(first, option.name) != 0) continue;
     if (argc < 3) {
-      usage(prog);
+      usage(prog, stderr);
       return 255;
+    }
+    // An empty key finds every name; it travels as an empty line.
+    if (strcmp(option.tag, "find") == 0 && argv[2][0] == '\0') {
+      *body += "<find>\n\n</find>\n";
+      return 0;
     }
     int blocks = option.every_argument ? argc - 2 : 1;
     for (int i = 0; i < blocks; ++i) {
@@ -98,7 +107,7 @@ int build_body(int argc, char** argv, std::string* body) {
 int main(int argc, char** argv) {
   std::string block = "<variable>\n";
   int status = build_body(argc, argv, &block);
-  if (status != 0) return status;
+  if (status != 0) return status == kAskedForHelp ? 0 : status;
   block += "</variable>\n";
   run_client_block(block);
 }

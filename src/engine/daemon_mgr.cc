@@ -259,7 +259,9 @@ int daemon_mgr::reaper() {
     // reuses its pid.
     TRACE(kTraceDaemon, "reap %ld (%d)\n", id, info->pid);
     info->running = false;
-    info->retCode = (status >> 8) & 0xff;
+    // A program ended by a signal did not succeed: 128 plus the signal's
+    // number, as shells report it.
+    info->retCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   }
   return 0;
 }

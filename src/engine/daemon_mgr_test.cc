@@ -135,7 +135,9 @@ TEST_F(DaemonMgrTest, StatusOfEndedProgram) {
   const Case cases[] = {
       {"exit status", "exit 7", 7},
       {"success", "exit 0", 0},
-      {"ended by a signal counts as 0", "kill -9 $$", 0},
+      // A program killed by a signal was reported as "ret: 0", a success.
+      {"ended by a signal counts as 128 plus its number", "kill -9 $$", 128 + SIGKILL},
+      {"ended by SIGTERM", "kill -TERM $$", 128 + SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -190,7 +192,7 @@ TEST_F(DaemonMgrTest, KillRunningProgram) {
 
   EXPECT_EQ(mgr.killPid(1, SIGKILL), "Err: 0 (Success)\n");
   EXPECT_EQ(wait_until_ended(mgr, 1), "Pid: 1\nSystem Pid: " + std::to_string(pid) +
-                                          "\nApp: sleep 60\nRunning: False\nret: 0\n");
+                                          "\nApp: sleep 60\nRunning: False\nret: 137\n");
   EXPECT_EQ(mgr.killPid(1, SIGKILL), "Err: 3 (No such process)\n");
 }
 
@@ -200,7 +202,7 @@ TEST_F(DaemonMgrTest, FailedSignalAnswersMinusOne) {
   EXPECT_EQ(mgr.killPid(1, 1000), "Err: -1 (Unknown error -1)\n");
   EXPECT_NE(mgr.getPidStatus(1).find("Running: True\n"), std::string::npos);
   EXPECT_EQ(mgr.killPid(1, SIGKILL), "Err: 0 (Success)\n");
-  EXPECT_NE(wait_until_ended(mgr, 1).find("Running: False\nret: 0\n"), std::string::npos);
+  EXPECT_NE(wait_until_ended(mgr, 1).find("Running: False\nret: 137\n"), std::string::npos);
 }
 
 TEST_F(DaemonMgrTest, PathSearch) {

@@ -1,7 +1,8 @@
 // engine: the install engine. Listens on a Unix socket and serves one client
 // at a time until a client asks it to quit.
 //
-// Usage: engine [-l logfile] [-d] [-v] [-a user|@group] [-A user|@group] [-t seconds]
+// Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]
+//               [-A user|@group]
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -26,14 +27,17 @@
 namespace {
 
 const char kUsage[] =
-    "Usage:\n"
-    "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
-    "-l  When daemonized, write debug to a log file\n"
+    "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
+    "              [-A user|@group]\n"
+    "-d  Accepted and ignored\n"
+    "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
-    "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "-h  This help (also --help)\n"
+    "-m  Trace mask, the sum of the log's bits (default 3, all 0x1ff)\n"
+    "-t  Seconds a client may take to send a request, and again to read its reply (30)\n"
+    "-a  Also serve this user (name or uid), or the group given as @group,\n"
     "    page requests only (the web server's account)\n"
-    "-A  Also serve this user, or @group, every request\n"
-    "-t  Seconds a client may take to send a request, and again to read its reply (30)\n";
+    "-A  Also serve this user, or @group, every request\n";
 
 const char kBanner[] =
     "KDL install engine 1.0\n"
@@ -46,9 +50,22 @@ volatile sig_atomic_t pipe_signal_pending = 0;
 void sigpipe(int) { pipe_signal_pending = 1; }
 void sigchild(int) { child_signal_pending = 1; }
 
-[[noreturn]] void usage() {
-  fputs(kUsage, stdout);
-  exit(1);
+// Asked-for help goes to standard output; a usage error to standard error.
+[[noreturn]] void usage(FILE* out, int status) {
+  fputs(kUsage, out);
+  exit(status);
+}
+
+// The mask of -m: a number (decimal, 0x hex or 0 octal) within the log's bits.
+int parse_trace_mask(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long mask = strtol(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || mask < 0 || mask > 0x1ff) {
+    fprintf(stderr, "engine: bad trace mask \"%s\" (a number from 0 to 0x1ff)\n", text);
+    exit(1);
+  }
+  return static_cast<int>(mask);
 }
 
 // A descriptor that start-up finds closed would otherwise be taken by the
@@ -97,11 +114,12 @@ int parse_seconds(const char* text) {
 }
 
 // Only arguments that begin with "-" count, and of those only the second
-// character; the argument after -l, -a or -A is theirs even when it begins with "-".
+// character; the argument after -l, -m, -t, -a or -A is theirs even when it begins with "-".
 options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') continue;
+    if (strcmp(argv[i], "--help") == 0) usage(stdout, 0);
     switch (argv[i][1]) {
       case 'l':
         if (i + 1 < argc) opts.logfile = argv[++i];
@@ -112,6 +130,12 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
       case 'v':
         fputs(kBanner, stdout);
         exit(0);
+      case 'h':
+        usage(stdout, 0);
+      case 'm':
+        if (i + 1 >= argc) usage(stderr, 1);
+        debug = parse_trace_mask(argv[++i]);
+        break;
       case 'a':
       case 'A':
         if (i + 1 < argc) {
@@ -131,10 +155,28 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
         }
         break;
       default:
-        usage();
+        usage(stderr, 1);
     }
   }
   return opts;
+}
+
+// False when another engine serves at `path` or the path is some other
+// file: neither is touched, and the engine is not to start.
+bool claim_socket(const char* path) {
+  switch (claim_socket_path(path)) {
+    case socket_claim::kFree:
+      return true;
+    case socket_claim::kServing:
+      fprintf(stderr, "an engine is already serving %s\n", path);
+      exit(3);
+    case socket_claim::kNotSocket:
+      fprintf(stderr, "engine: %s exists and is not a socket; not replaced\n", path);
+      exit(3);
+    case socket_claim::kUnusable:
+      break;
+  }
+  return false;
 }
 
 void open_log(const char* logfile) {
@@ -258,15 +300,16 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   install_signals();
 
+  // Options come first: those that only print must not touch the socket.
+  peer_policy policy(geteuid());
+  options opts = parse_command_line(argc, argv, &policy);
+
   const char* socket_path = kdl_socket_path();
-  int sock = serv_listen(socket_path);
+  int sock = claim_socket(socket_path) ? serv_listen(socket_path) : -1;
   if (sock < 0) {
     printf("Unable to open the socket %s!\n\n", socket_path);
     return 2;
   }
-
-  peer_policy policy(geteuid());
-  options opts = parse_command_line(argc, argv, &policy);
   if (opts.logfile != nullptr) open_log(opts.logfile);
   set_cloexec(1);
   set_cloexec(2);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +15,43 @@ const char* kdl_socket_path() {
   return path != nullptr && *path != '\0' ? path : "/tmp/kdl-installer";
 }
 
+namespace {
+
+bool fill_address(const char* filename, struct sockaddr_un* addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (strlen(filename) >= sizeof addr->sun_path) return false;
+  strcpy(addr->sun_path, filename);
+  return true;
+}
+
+// True when a process accepts connections on the socket at `addr`.
+bool socket_answers(const struct sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answers = connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return answers;
+}
+
+}  // namespace
+
+socket_claim claim_socket_path(const char* filename) {
+  struct sockaddr_un addr;
+  if (!fill_address(filename, &addr)) return socket_claim::kUnusable;
+  struct stat st;
+  if (lstat(filename, &st) != 0)
+    return errno == ENOENT ? socket_claim::kFree : socket_claim::kUnusable;
+  if (!S_ISSOCK(st.st_mode)) return socket_claim::kNotSocket;
+  if (socket_answers(addr)) return socket_claim::kServing;
+  // Nothing answers: the file is left over from an engine that ended.
+  return unlink(filename) == 0 ? socket_claim::kFree : socket_claim::kUnusable;
+}
+
 int serv_listen(const char* filename) {
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (strlen(filename) >= sizeof addr.sun_path) return -1;
-  strcpy(addr.sun_path, filename);
+  if (!fill_address(filename, &addr)) return -1;
 
-  unlink(filename);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
 

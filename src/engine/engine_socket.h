@@ -7,7 +7,19 @@
 // several engines (parallel tests, say) never collide.
 const char* kdl_socket_path();
 
-// Replaces any file at `filename` with a listening Unix stream socket that
+// What claim_socket_path found at a socket path.
+enum class socket_claim {
+  kFree,       // nothing there (a stale socket file was removed)
+  kServing,    // a socket that a running engine answers on: left alone
+  kNotSocket,  // some other file: left alone
+  kUnusable,   // the path is too long or cannot be examined or removed
+};
+
+// Makes `filename` free for a new engine's socket when nothing is serving
+// there: a socket file on which nothing answers any more is removed.
+socket_claim claim_socket_path(const char* filename);
+
+// Creates a listening Unix stream socket at the free path `filename` that
 // every local user may connect to (mode 0666, set through the umask while
 // binding, so no other file can be changed through the path). Returns the
 // descriptor, or -1 (after "Too many pending connections..." on standard

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-// The trace mask. 3 (errors and the page-flow lock/variable dump) unless a
-// build or a test sets it otherwise; no command-line option changes it.
+// The trace mask. 3 (errors and the page-flow lock/variable dump) unless the
+// engine's -t option, a build or a test sets it otherwise.
 extern int debug;
 
 // Trace bits.

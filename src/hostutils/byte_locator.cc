@@ -31,10 +31,10 @@ const char kVersion[] = "0.1";
 // copy and the scan.
 const size_t kPiece = 256 * 1024;
 
-void usage(const char* program) {
-  fprintf(stderr, "%s ver. %s\n", program, kVersion);
-  fprintf(stderr, "usage:  %s filename pattern_bytes\n", program);
-  fprintf(stderr, "        [prints location of pattern_bytes in file]\n");
+void usage(const char* program, FILE* out = stderr) {
+  fprintf(out, "%s ver. %s\n", program, kVersion);
+  fprintf(out, "usage:  %s filename pattern_bytes\n", program);
+  fprintf(out, "        [prints location of pattern_bytes in file]\n");
 }
 
 // Fills `pattern` from the arguments after the file name. Returns the number
@@ -101,6 +101,10 @@ bool scan_file(int fd, const unsigned char* pattern, size_t pat_len,
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "byte-locator";
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    usage(program, stdout);
+    return 0;
+  }
   unsigned char pattern[BYTE_PATTERN_MAX];
   int pat_len = read_pattern(program, argc, argv, pattern);
   if (pat_len < 0) return 1;

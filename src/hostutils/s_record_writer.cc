@@ -55,6 +55,10 @@ options parse_options(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "s-record-writer";
   options opts;
   int i = 1;
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printf(kUsage, program);
+    exit(0);
+  }
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (strcmp(argv[i], "-h") == 0) {
       opts.skip_head = false;

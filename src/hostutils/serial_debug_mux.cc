@@ -112,6 +112,10 @@ options parse_options(int argc, char** argv) {
   options opts;
   // The usage text is the whole answer to an unknown option.
   opterr = 0;
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    exit(0);
+  }
   int c;
   while ((c = getopt(argc, argv, "p:b:dh")) != -1) {
     switch (c) {
@@ -131,9 +135,12 @@ options parse_options(int argc, char** argv) {
       case 'd':
         opts.debug = true;
         break;
+      case 'h':
+        fputs(kUsage, stdout);
+        exit(0);
       default:
         fputs(kUsage, stderr);
-        exit(0);
+        exit(1);
     }
   }
   return opts;

@@ -440,9 +440,11 @@ TEST_F(SerialDebugMuxTest, OptionErrors) {
     int status;
   };
   const Case cases[] = {
-      {"-h", {"-h"}, "", usage, 0},
-      {"unknown option", {"-x"}, "", usage, 0},
-      {"-p without its argument", {"-p"}, "", usage, 0},
+      // Asked-for help went to standard error and a bad option exited 0.
+      {"-h", {"-h"}, usage, "", 0},
+      {"--help", {"--help"}, usage, "", 0},
+      {"unknown option", {"-x"}, "", usage, 1},
+      {"-p without its argument", {"-p"}, "", usage, 1},
       {"rate not in the table", {"-b", "1234"}, "", "Invalid baud rate given.\n", 1},
       {"rate not a number", {"-b", "fast"}, "", "Invalid baud rate given.\n", 1},
       {"rate with text after it", {"-b", "9600x"}, "", "Invalid baud rate given.\n", 1},

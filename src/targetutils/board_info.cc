@@ -103,6 +103,7 @@ int finish_output() {
 int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "board-info";
   const char* arg = argc > 1 ? argv[1] : nullptr;
+  if (arg != nullptr && strcmp(arg, "--help") == 0) arg = "-h";
   if (arg != nullptr && (strcmp(arg, "-v") == 0 || strcmp(arg, "-h") == 0)) {
     printf("%s %s\n", program, kVersion);
     if (arg[1] == 'h') fputs(kHelp, stdout);
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
       return 254;
     }
     fprintf(stderr, "Unsupported option or file %s not found.\n", arg);
+    if (arg[0] == '-') fputs(kHelp, stderr);  // a misspelt option: say which there are
     return 255;
   }
   print_report(cpu, memory_mib());

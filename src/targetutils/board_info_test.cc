@@ -141,12 +141,14 @@ TEST(BoardInfoTest, OptionsAndMissingFiles) {
     int status;
   };
   const std::string version = kProg + " 1.1.8\n";
+  const std::string help = " -h   print this help\n -v   print board-info version\n";
   const Case cases[] = {
       {{"-v"}, version, "", 0},
       {{"-v", "-h"}, version, "", 0},
-      {{"-h"}, version + " -h   print this help\n -v   print board-info version\n", "", 0},
-      {{"-hx"}, "", "Unsupported option or file -hx not found.\n", 255},
-      {{"-V"}, "", "Unsupported option or file -V not found.\n", 255},
+      {{"-h"}, version + help, "", 0},
+      {{"--help"}, version + help, "", 0},
+      {{"-hx"}, "", "Unsupported option or file -hx not found.\n" + help, 255},
+      {{"-V"}, "", "Unsupported option or file -V not found.\n" + help, 255},
       {{"/nonexistent/cpuinfo"},
        "",
        "Unsupported option or file /nonexistent/cpuinfo not found.\n",

@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
     printf("%s\n", kVersion);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printf(kUsage, "/usr/share/misc/rio.ids");
+    return 0;
+  }
   rio_access* a = rio_alloc();
   if (a == nullptr)
     die("Unable to allocate %d bytes of memory", static_cast<int>(sizeof(rio_access)));

@@ -289,7 +289,7 @@ TEST_F(FabricListerTest, UsageErrors) {
       {{"-i"}, usage()},
       {{"-F"}, usage()},
       {{"--version", "-v"}, usage()},
-      {{"--help"}, usage()},
+      {{"--help", "-v"}, usage()},
       {{"-r", "net1"}, "fabric-lister: -f: Invalid network number\n"},
       {{"-d", "xyz:1"}, "fabric-lister: -d: Invalid vendor ID\n"},
       {{"-d", "1:10000"}, "fabric-lister: -d: Invalid device ID\n"},

@@ -46,7 +46,17 @@ int fail(const char* what) {
 
 }  // namespace
 
-int main() {
+const char kUsage[] =
+    "usage: mark-filter < input > blocks\n"
+    "Copies the marked blocks (\"@@...@@\") of program text on standard input to\n"
+    "standard output, one block a line. Takes no arguments.\n";
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    bool help = strcmp(argv[1], "--help") == 0;
+    fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 1;
+  }
   std::vector<char> in(kReadSize);
   std::string out;
   out.reserve(kWriteSize + kReadSize);

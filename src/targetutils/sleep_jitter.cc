@@ -180,6 +180,7 @@ void run_pass(const char* label, const settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) return fputs(kUsage, stdout) < 0 ? 1 : 0;
   settings s;
   int status = parse_options(argc, argv, &s);
   if (status >= 0) return status;

@@ -5,11 +5,15 @@
 #include <stdio.h>
 
 #include "fast_trace_event.h"
+#include "sample_usage.h"
 #include "user_generic_sample.h"
 
 static const char message[] = "Running fast!";
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc > 1)
+    return sample_usage(argv[1], "highspeed-sample",
+                        "Traces one string event as fast as it can until stopped by a signal.\n");
   printf("Will trace the following string : %s in an infinite loop.\n", message);
   printf("Abort with CTRL-C or it will quickly fill up your disk.\n");
   printf("See the result file in /tmp/ltt-usertrace.\n");

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "fast_trace_event.h"
+#include "sample_usage.h"
 #include "user_generic_sample.h"
 
 #define EVENTS_PER_THREAD 100000
@@ -25,7 +26,10 @@ static void* trace_thread(void* arg) {
   pthread_exit(NULL);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc > 1)
+    return sample_usage(argv[1], "thread-fast-sample",
+                        "Two threads trace 100,000 string events each into /tmp/ltt-usertrace.\n");
   printf("Will trace the following string : %s\n", message);
   printf("It will stop automatically.\n");
   printf("See the result file in /tmp/ltt-usertrace.\n");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kernel_tracer.h"
+#include "sample_usage.h"
 #include "user_generic_sample.h"
 
 static const char message[] = "Hello world! Have a nice day.";
@@ -35,7 +36,11 @@ static void* log_thread(void* arg) {
   return NULL;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc > 1)
+    return sample_usage(
+        argv[1], "thread-slow-sample",
+        "Two threads log a string event every 2 seconds until stopped by a signal.\n");
   printf("Will trace the following string : %s\n", message);
   printf("Press CTRL-C to stop.\n");
   printf("No file is created with this example : it logs through a kernel\n");

@@ -129,11 +129,13 @@ int Fail(const char* path, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout) < 0;
   bool view = false;
   for (int i = 1; i < argc; ++i)
     view |= std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "--html") == 0;
   Options options;
-  if (view ? !ParseViewOptions(argc, argv, &options) : argc != 2) {
+  // Without a view the one argument is a file; an option there is misspelt.
+  if (view ? !ParseViewOptions(argc, argv, &options) : argc != 2 || argv[1][0] == '-') {
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -82,6 +82,31 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(process.env.SCREENSHOT_DIR, `${name}.png`), fullPage: true });
 }
 
+// At phone, tablet and desktop widths the page never scrolls sideways and no
+// field, button or step is cut off at the window's right edge (at 420 px the
+// page used to scroll and fields were cut off). Leaves a screenshot of each.
+async function checkWidths(page, name) {
+  const original = page.viewportSize();
+  for (const width of [420, 768, 1280]) {
+    await page.setViewportSize({ width, height: 900 });
+    const overflow = await page.evaluate(() => {
+      const limit = document.documentElement.clientWidth;
+      const cut = [];
+      if (document.documentElement.scrollWidth > limit) {
+        cut.push(`page ${document.documentElement.scrollWidth} px wide`);
+      }
+      for (const e of document.querySelectorAll('input, select, textarea, .buttons, .steps li, h1')) {
+        const r = e.getBoundingClientRect();
+        if (r.width > 0 && r.right > limit + 0.5) cut.push(`${e.tagName}.${e.className} ends at ${r.right}`);
+      }
+      return cut;
+    });
+    assert.deepEqual(overflow, [], `${name} at ${width} px`);
+    await shot(page, `${name}-${width}px`);
+  }
+  if (original) await page.setViewportSize(original);
+}
+
 // Presses a button of the form and waits for the page it leads to.
 async function press(page, name) {
   await Promise.all([page.waitForNavigation(), page.click(`input[type=submit][name=${name}]`)]);
@@ -98,6 +123,7 @@ async function walk(page, base) {
   await press(page, 'Next');
 
   assert.equal(await heading(page), 'Target system');
+  await checkWidths(page, '02-system-width');
   assert.equal(await page.inputValue('input[name=hostname]'), 'kdl-board');
   await page.fill('input[name=hostname]', 'lab-board-3');
   await page.fill('input[name=rootpw]', 'Secr3t&<pass>');
@@ -138,6 +164,12 @@ async function walk(page, base) {
 
   assert.equal(await heading(page), 'Installing');
   await shot(page, '05-install-running');
+  // While the job runs the page has no form: it reloads itself.
+  const [running, forms] = await page.evaluate(() => [
+    document.querySelector('#job-state').textContent,
+    document.forms.length,
+  ]);
+  if (running.startsWith('Installing')) assert.equal(forms, 0);
   // The page reloads itself every second while the job runs.
   const deadline = Date.now() + 60000;
   let state = '';

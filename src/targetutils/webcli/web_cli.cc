@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -77,6 +78,17 @@ void print_banner(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its own options have one dash; "--help" is what people try first.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printf("web-cli %s%s", kWebCliVersion, kHelp);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) == 0) {
+      fprintf(stderr, "web-cli: unknown option %s\n%s", argv[i], kHelp + 2);
+      return 1;
+    }
+  }
   web_cli_options opts;
   parse_web_cli_args(argc, argv, current_directory_url(), &opts, stdout);
   if (opts.version || (!opts.address_given && !opts.help && opts.flags == 0)) {

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# run-installer.sh as a user meets it at a shell: ports it cannot serve, an
+# engine that stops answering (Ctrl-C once and twice), one that dies.
+#   run_installer_test.sh BIN_DIR
+# Every wait is bounded; whatever a case started is ended by its id.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+script=$here/../run-installer.sh
+KDL_BIN_DIR=$(cd "$1" && pwd)
+export KDL_BIN_DIR
+export KDL_INSTALL_STEP_SECONDS=0.1
+unset KDL_HTTP_PORT KDL_LIGHTTPD_CONF KDL_WEB_USER KDL_INSTALLER_SOCKET
+work=$(mktemp -d "${TMPDIR:-/tmp}/kdl-run-installer-test.XXXXXX")
+failures=0
+holder_pid=
+script_pid=
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cleanup() {
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+  [ -n "$script_pid" ] && kill -KILL -- "-$script_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port nothing listens on (the kernel's choice, released at once).
+free_port() {
+  perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1:0")->sockport'
+}
+
+# True while process $1 exists and is no zombie.
+alive() {
+  local state
+  [ -r "/proc/$1/stat" ] && read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" && [ "$state" != Z ]
+}
+
+# The processes descended from $1.
+descendants() {
+  local pid ppid stat
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
+    [ "$ppid" = "$1" ] && { echo "$pid"; descendants "$pid"; }
+  done
+}
+
+# Starts run-installer.sh on port $1 in a process group of its own (as a
+# terminal runs it), output in $work/out; waits up to 120 s until it names
+# the address. Sets script_pid, run_dir and engine_pid.
+start_installer() {
+  : >"$work/out"
+  # A background job of a script starts with SIGINT ignored, which a shell
+  # cannot undo: perl puts the default back before the script starts.
+  setsid perl -e '$SIG{INT} = $SIG{TERM} = "DEFAULT"; exec @ARGV or die' "$script" "$1" \
+    >"$work/out" 2>&1 </dev/null &
+  script_pid=$!
+  local tries=0
+  until grep -q "are in " "$work/out"; do
+    alive "$script_pid" && [ $tries -lt 1200 ] || { cat "$work/out" >&2; return 1; }
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  run_dir=$(sed -n 's/.*are in \(\/.*\)$/\1/p' "$work/out")
+  engine_pid=$(cat "$run_dir/engine.pid")
+}
+
+# Waits up to $1 seconds for the script to end; its exit status in $status.
+wait_script() {
+  local tries=0
+  while alive "$script_pid" && [ $tries -lt $(($1 * 10)) ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  if alive "$script_pid"; then
+    status=timeout
+    return 1
+  fi
+  wait "$script_pid"
+  status=$?
+  script_pid=
+}
+
+# Nothing the run started is left: no process in $@, no run folder, and the
+# port is free.
+check_all_gone() {
+  local what=$1 port=$2 pid
+  shift 2
+  for pid; do alive "$pid" && fail "$what: process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline")) is left"; done
+  [ -e "$run_dir" ] && fail "$what: the run folder $run_dir is left"
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "$what: port $port still answers"
+}
+
+# --- Ports that cannot be served: told before anything starts. ---
+holder_port=$(free_port)
+perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(Listen => 5, LocalAddr => "127.0.0.1:$ARGV[0]", ReuseAddr => 1) or die; sleep 120' "$holder_port" &
+holder_pid=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$holder_port") 2>/dev/null && break; sleep 0.1; done
+while IFS='|' read -r port expected; do
+  out=$(timeout 60 "$script" "$port" 2>&1)
+  rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] || fail "port '$port': exit status $rc"
+  [[ $out == *"$expected"* ]] || fail "port '$port': expected '$expected', got: $out"
+  [[ $out == *"open http"* ]] && fail "port '$port': an address to open was printed: $out"
+done <<EOF
+0|port 0 is out of range: name a port from 1 to 65535
+99999|port 99999 is out of range: name a port from 1 to 65535
+65536|port 65536 is out of range
+x80|usage:
+$holder_port|port $holder_port on 127.0.0.1 is already in use
+EOF
+kill "$holder_pid"
+wait "$holder_pid" 2>/dev/null
+holder_pid=
+
+# --- A wedged engine: Ctrl-C still ends everything, within the bounds. ---
+port=$(free_port)
+if start_installer "$port"; then
+  KDL_INSTALLER_SOCKET=$run_dir/engine.sock "$KDL_BIN_DIR/daemon-client" --start /bin/sleep 300 >/dev/null
+  mapfile -t started < <(descendants "$engine_pid")
+  [ ${#started[@]} -gt 0 ] || fail "wedged engine: the background program did not start"
+  kill -STOP "$engine_pid"
+  kill -INT -- "-$script_pid"
+  wait_script 40 || fail "wedged engine: Ctrl-C did not end the script within 40 s"
+  [ "$status" = 0 ] || fail "wedged engine: exit status $status"
+  check_all_gone "wedged engine" "$port" "$engine_pid" "${started[@]}"
+else
+  fail "wedged engine: the installer did not start"
+fi
+
+# --- A second Ctrl-C ends everything at once. ---
+port=$(free_port)
+if start_installer "$port"; then
+  KDL_INSTALLER_SOCKET=$run_dir/engine.sock "$KDL_BIN_DIR/daemon-client" --start /bin/sleep 300 >/dev/null
+  mapfile -t started < <(descendants "$engine_pid")
+  kill -STOP "$engine_pid"
+  kill -INT -- "-$script_pid"
+  sleep 0.5
+  kill -INT -- "-$script_pid"
+  wait_script 10 || fail "second Ctrl-C: the script did not end within 10 s"
+  check_all_gone "second Ctrl-C" "$port" "$engine_pid" "${started[@]}"
+else
+  fail "second Ctrl-C: the installer did not start"
+fi
+
+# --- The engine dies: the script says so; Ctrl-C still ends the rest. ---
+port=$(free_port)
+if start_installer "$port"; then
+  kill -KILL "$engine_pid"
+  tries=0
+  until grep -q "the engine stopped (exit status 137)" "$work/out" || [ $tries -ge 300 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  grep -q "the engine stopped (exit status 137)" "$work/out" ||
+    fail "dead engine: not reported within 30 s: $(cat "$work/out")"
+  kill -INT -- "-$script_pid"
+  wait_script 30 || fail "dead engine: Ctrl-C did not end the script within 30 s"
+  check_all_gone "dead engine" "$port" "$engine_pid"
+else
+  fail "dead engine: the installer did not start"
+fi
+
+[ $failures -eq 0 ] && echo "run-installer.sh: all cases passed"
+exit $((failures != 0))
