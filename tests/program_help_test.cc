@@ -91,7 +91,7 @@ struct help_text_rule {
 };
 
 const help_text_rule kHelpRules[] = {
-    {"engine", "-t  Trace mask", "daemoniz"},
+    {"engine", "-m  Trace mask", "daemoniz"},
     {"daemon-client", "--status <id>", "pid"},
     {"var-client", "--find key", nullptr},
 };
