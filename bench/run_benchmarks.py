@@ -104,7 +104,7 @@ ROWS = [
 ]
 
 # How many files the small-files row fetches with each tool (full / quick).
-SMALL_FILES = {False: 1000, True: 200}
+SMALL_FILES = {False: 1000, True: 100}
 
 
 def goal_met(ratio, goal):
@@ -227,7 +227,7 @@ def print_table(results):
             lines.append((x["area"], "-", "-", x["unit"], "-", x["note"], x["goal"], "not measured"))
         else:
             lines.append((x["area"], "%.4g" % x["ours"], "%.4g" % x["peer"], x["unit"],
-                          "%.2f" % x["ratio"], "%.2f-%.2f" % tuple(x["spread"]), x["goal"],
+                          "%.3f" % x["ratio"], "%.2f-%.2f" % tuple(x["spread"]), x["goal"],
                           "yes" if x["met"] else "NO"))
     widths = [max(len(str(line[i])) for line in [head] + lines) for i in range(len(head))]
     for line in [head] + lines:
