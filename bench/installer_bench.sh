@@ -12,6 +12,8 @@
 #   bench/installer_bench.sh [BUILD_DIR [SECONDS [ROUNDS]]]   (default: build 3 5)
 #
 # Goal: the engine path costs at most 1.5 times the direct one per page.
+# With KDL_BENCH_ROUNDS_OUT set, each round's pages/s (engine, direct) are
+# also written to that file, one round a line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -89,6 +91,9 @@ for _ in $(seq "$rounds"); do
   measure "$base/install" >>"$work/engine"
   measure "$base/direct/system.cgi" >>"$work/direct"
 done
+if [ -n "${KDL_BENCH_ROUNDS_OUT:-}" ]; then
+  paste -d' ' <(cut -d' ' -f1 "$work/engine") <(cut -d' ' -f1 "$work/direct") >"$KDL_BENCH_ROUNDS_OUT"
+fi
 # The engine path must still be showing the form, not a "Please Wait" page.
 curl -fsS "$base/install" | grep -q '<h1>Target system</h1>'
 

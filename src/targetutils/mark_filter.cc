@@ -15,15 +15,15 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "mark_scanner.h"
+#include "read_ahead.h"
 
 namespace {
 
-// Input is read and output written in large pieces: a system call per
-// character would cost far more than the scanning itself.
-constexpr size_t kReadSize = 256 * 1024;
+// Output is written in large pieces: a system call per block would cost far
+// more than the scanning itself. Input comes in large pieces from a reader
+// thread, whose copies overlap the scanning.
 constexpr size_t kWriteSize = 64 * 1024;
 
 bool write_all(const std::string& bytes) {
@@ -57,20 +57,20 @@ int main(int argc, char** argv) {
     fputs(kUsage, help ? stdout : stderr);
     return help ? 0 : 1;
   }
-  std::vector<char> in(kReadSize);
   std::string out;
-  out.reserve(kWriteSize + kReadSize);
+  out.reserve(2 * kWriteSize);
   mark_scanner scanner;
+  read_ahead input(STDIN_FILENO);
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, in.data(), in.size());
-    if (n < 0 && errno == EINTR) continue;
+    const char* in = nullptr;
+    ssize_t n = input.next(&in);
     if (n < 0) {
       // What was extracted so far is still worth having.
       write_all(out);
       return fail("read error");
     }
     if (n == 0) break;
-    scanner.feed(in.data(), static_cast<size_t>(n), &out);
+    scanner.feed(in, static_cast<size_t>(n), &out);
     if (out.size() >= kWriteSize) {
       if (!write_all(out)) return fail("write error");
       out.clear();

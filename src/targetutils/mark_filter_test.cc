@@ -2,6 +2,7 @@
 // text and exit status each must give.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -89,6 +90,32 @@ TEST(MarkFilterTest, LargeInputAcrossReadBoundaries) {
   child_options options;
   options.input = input;
   child_result r = run_child({kProg}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == expected) << "output differs (" << r.out.size() << " bytes, expected "
+                                 << expected.size() << ")";
+}
+
+TEST(MarkFilterTest, RegularFileLargerThanTheReadAheadRing) {
+  // A file gives whole pieces on every read, so the reader thread fills all
+  // its buffers and waits for the scanner to hand them back many times.
+  std::string input, expected;
+  for (int i = 0; input.size() < 5 * 1024 * 1024; ++i) {
+    input += "x = \"@@" + std::to_string(i) + "@@\"; @@block " + std::to_string(i) + "@@\n";
+    expected += "block " + std::to_string(i) + "\n";
+  }
+  char path[] = "/tmp/mark-filter-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fd);
+  child_options options;
+  options.before_exec = [&path] {
+    int in = open(path, O_RDONLY);
+    return in >= 0 && dup2(in, 0) == 0;
+  };
+  child_result r = run_child({kProg}, options);
+  unlink(path);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out == expected) << "output differs (" << r.out.size() << " bytes, expected "

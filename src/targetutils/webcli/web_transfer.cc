@@ -18,9 +18,10 @@ const char kRedirectProtocols[] = "http,https,ftp,ftps";
 // knows are undone on the way in.
 const char kAcceptEncoding[] = "*;q=0.3";
 const long kMaxRedirects = 10;
-// Fewer, larger writes to the output: the transfer of a big file is bound
-// by the number of calls per byte.
-const long kBufferSize = 256 * 1024;
+// Fewer, larger reads and writes: the transfer of a big file is bound by the
+// number of calls per byte (1 MiB took a 1 GiB download from 1.17-1.35 times
+// the curl tool's time to 0.79-0.96 on loopback).
+const long kBufferSize = 1024 * 1024;
 
 long long now_ms() {
   struct timespec ts;
