@@ -1,7 +1,7 @@
 // engine: the install engine. Listens on a Unix socket and serves one client
 // at a time until a client asks it to quit.
 //
-// Usage: engine [-l logfile] [-d] [-v] [-a user|@group]
+// Usage: engine [-l logfile] [-d] [-v] [-a user|@group] [-c checkpoint]
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "checkpoint.h"
 #include "client_dispatch.h"
 #include "engine_socket.h"
 #include "peer_policy.h"
@@ -29,7 +30,8 @@ const char kUsage[] =
     "-d  Do not daemonize (ignored.. we no longer daemonize)\n"
     "-l  When daemonized, write debug to a log file\n"
     "-v  Version and copyright information\n"
-    "-a  Also serve this user (name or uid), or the group given as @group\n";
+    "-a  Also serve this user (name or uid), or the group given as @group\n"
+    "-c  Keep a checkpoint in this file and resume from it at start\n";
 
 const char kBanner[] =
     "KDL install engine 1.0\n"
@@ -79,10 +81,11 @@ void install_signals() {
 
 struct options {
   const char* logfile = nullptr;
+  const char* checkpoint = nullptr;
 };
 
 // Only arguments that begin with "-" count, and of those only the second
-// character; the argument after -l or -a is theirs even when it begins with "-".
+// character; the argument after -l, -a or -c is theirs even when it begins with "-".
 options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +93,9 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
     switch (argv[i][1]) {
       case 'l':
         if (i + 1 < argc) opts.logfile = argv[++i];
+        break;
+      case 'c':
+        if (i + 1 < argc) opts.checkpoint = argv[++i];
         break;
       case 'd':
         debug = 3;
@@ -244,6 +250,7 @@ int main(int argc, char** argv) {
   set_cloexec(2);
 
   state_engine = new state_mgr();
+  if (opts.checkpoint != nullptr) checkpoint_start(opts.checkpoint, state_engine);
   TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
   set_cloexec(sock);
 
