@@ -1,7 +1,10 @@
-// The engine's checkpoint (-c) with the sample installer: an engine killed
-// with SIGKILL in the middle of a walk and started again with the same
-// checkpoint goes on where it stood and finishes with the same answers as an
-// uninterrupted walk; a damaged checkpoint is refused and set aside.
+// The sample installer's screens on a real engine:
+// - the checkpoint (-c): an engine killed with SIGKILL in the middle of a walk
+//   and started again with the same checkpoint goes on where it stood and
+//   finishes with the same answers as an uninterrupted walk; a damaged
+//   checkpoint is refused and set aside;
+// - the answer check (automate-client --check): each planted problem is
+//   found, and the engine's store and position stay as they were.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 
@@ -234,6 +238,87 @@ TEST_F(InstallerEngine, DamagedCheckpointIsSetAsideAndTheEngineStartsFresh) {
   EXPECT_EQ(read_file(checkpoint_ + ".refused"), cases[0].text);
   EXPECT_EQ(read_file(checkpoint_ + ".refused.1"), cases[1].text);
   EXPECT_EQ(read_file(checkpoint_ + ".refused.2"), cases[2].text);
+}
+
+// Answers for every field of the sample installer's forms.
+const char kGoodAnswers[] =
+    "#\n# Global Data\n#\n\n"
+    "\"system:hostname\" = \"gate-7\"\n\"system:rootpw\" = \"s3cret&more\"\n"
+    "\"system:ssh\" = \"on\"\n\"system:board\" = \"ppc\"\n"
+    "\"system:timezone\" = \"Asia/Tokyo\"\n\"system:packages\" = \"busybox&tracing\"\n"
+    "\"system:motd\" = escaped \"Hello \\\"all\\\"\\nbye\"\n"
+    "\"network:mode\" = \"static\"\n\"network:address\" = \"10.0.0.5\"\n"
+    "\"network:netmask\" = \"255.255.255.0\"\n\"network:gateway\" = \"10.0.0.1\"\n"
+    "\"network:dns\" = \"10.0.0.2\"\n";
+
+TEST_F(InstallerEngine, AnswerCheckFindsEachPlantedProblemAndChangesNothing) {
+  start(true);
+  page("GET");
+  take(kWalk[0]);  // the walk stands on the system screen
+  const std::string screens_before = screens();
+  const std::string answers_before = answers();
+  const std::string checkpoint_before = read_file(checkpoint_);
+  const std::string file = dir_ + "/answers";
+  const std::string client = std::string(CLIENT_BIN_DIR) + "/automate-client";
+  auto check = [&](const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    return run_client(client, {"automate-client", "--check", file}, engine_->socket_path());
+  };
+
+  client_result clean = check(kGoodAnswers);
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out, "automate-client: 5 screens checked, 0 problems in " + file + "\n");
+
+  std::string good = kGoodAnswers;
+  auto without = [&good](const std::string& line) {
+    std::string text = good;
+    text.erase(text.find(line), line.size());
+    return text;
+  };
+  struct planted {
+    const char* name;
+    std::string answers;
+    std::string row;  // the report's row, blanks squeezed
+  };
+  const std::vector<planted> cases = {
+      {"answer for no field", good + "\"system:hostnme\" = \"gate-8\"\n",
+       "no field - system:hostnme no form shows it (value \"gate-8\")"},
+      {"field posted empty", without("\"network:address\" = \"10.0.0.5\"\n"),
+       "posted empty network.cgi network:address the text has no value"},
+      {"value not among the options", good + "\"system:timezone\" = \"Mars/Base\"\n",
+       "not a choice system.cgi system:timezone \"Mars/Base\" is not one of"},
+      {"value not among the radio buttons", good + "\"network:mode\" = \"pppoe\"\n",
+       "not a choice network.cgi network:mode \"pppoe\" is not one of \"dhcp\", \"static\""},
+      {"value the file cannot hold", good + "\"system:hostname\" = \"a \"b\" c\"\n",
+       "file cannot hold - system:hostname line 17: \"a \"b\" c\" is read as \"a \""},
+  };
+  for (const planted& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_result r = check(c.answers);
+    EXPECT_EQ(r.status, 1);
+    std::string squeezed;
+    for (char ch : r.out) {
+      if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;
+    }
+    EXPECT_EQ(squeezed.rfind("PROBLEM SCREEN VARIABLE DETAIL\n", 0), 0u) << r.out;
+    EXPECT_NE(squeezed.find("\n" + c.row), std::string::npos) << r.out;
+  }
+
+  std::filesystem::remove(file);
+  client_result missing =
+      run_client(client, {"automate-client", "--check", file}, engine_->socket_path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "automate-client: cannot open " + file + "\n");
+
+  // Nothing in the engine changed: no job started, no answer taken, the
+  // walk still on its screen.
+  EXPECT_EQ(screens(), screens_before);
+  EXPECT_EQ(answers(), answers_before);
+  EXPECT_EQ(
+      engine_->exchange(canonical_request("<variable>\n<get>\ninstall:job\n</get>\n</variable>\n")),
+      "");
+  EXPECT_EQ(read_file(checkpoint_), checkpoint_before);
+  EXPECT_EQ(heading(page("GET")), "Target system");
 }
 
 }  // namespace
