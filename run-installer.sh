@@ -93,20 +93,36 @@ web_user=${KDL_WEB_USER:-$engine_user}
 access=()
 [ "$web_user" = "$engine_user" ] || access=(-a "$web_user")
 
-(
-  cd "$run/screens"
-  export KDL_INSTALLER_SOCKET=$socket PATH=$bin:$PATH
-  exec "$bin/engine" -l "$run/engine.log" "${access[@]}"
-) &
-engine_pid=$!
-
+# The engine keeps a checkpoint in the run folder: started again after it
+# died, it goes on where the browser stood, answers included (background
+# programs, such as the install job, are started afresh by their screens).
+checkpoint=$run/engine.checkpoint
+engine_starts=0
 export KDL_INSTALLER_SOCKET=$socket
-for _ in $(seq 100); do
-  [ -S "$socket" ] && "$bin/var-client" version >/dev/null 2>&1 && break
-  alive "$engine_pid" || { echo "$0: the engine stopped; see its log:" >&2; cat "$run/engine.log" >&2; exit 1; }
-  sleep 0.1
-done
-PATH=$bin:$PATH "$installer/setup-screens.sh"
+
+# Starts the engine and waits until it answers; a fresh engine (no screens,
+# as on the first start or after a refused checkpoint) is given the sample's
+# screens. The log of an earlier engine is kept as engine.log.N.
+start_engine() {
+  engine_starts=$((engine_starts + 1))
+  [ -e "$run/engine.log" ] && mv "$run/engine.log" "$run/engine.log.$((engine_starts - 1))"
+  (
+    cd "$run/screens"
+    export PATH=$bin:$PATH
+    exec "$bin/engine" -l "$run/engine.log" -c "$checkpoint" "${access[@]}"
+  ) &
+  engine_pid=$!
+  engine_started=$SECONDS
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && "$bin/var-client" version >/dev/null 2>&1 && break
+    alive "$engine_pid" || { echo "$0: the engine stopped; see its log:" >&2; cat "$run/engine.log" >&2; return 1; }
+    sleep 0.1
+  done
+  if [ "$("$bin/screen-client" -l 2>/dev/null)" = "(none)" ]; then
+    PATH=$bin:$PATH "$installer/setup-screens.sh"
+  fi
+}
+start_engine || exit 1
 
 export KDL_HTTP_PORT=$port KDL_INSTALLER_DIR=$installer KDL_GATEWAY=$bin/html-gateway \
   KDL_RUN_DIR=$run
@@ -129,6 +145,34 @@ done
 
 echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
 echo "this run's engine log and web server log are in $run"
+# Watches both: an engine that dies (killed, or failing) is started again
+# from its checkpoint, unless it keeps dying within seconds of its start; one
+# that quits when asked to stays stopped.
+quick_deaths=0
+while alive "$lighttpd_pid"; do
+  if [ -n "$engine_pid" ] && ! alive "$engine_pid"; then
+    engine_status=0
+    wait "$engine_pid" 2>/dev/null || engine_status=$?
+    if [ $engine_status -eq 0 ]; then
+      echo "$0: the engine quit; it is not started again" >&2
+      engine_pid=
+      continue
+    fi
+    if [ $((SECONDS - engine_started)) -lt 10 ]; then
+      quick_deaths=$((quick_deaths + 1))
+    else
+      quick_deaths=0
+    fi
+    if [ $quick_deaths -ge 5 ]; then
+      echo "$0: the engine keeps stopping (exit status $engine_status); giving up" >&2
+      engine_pid=
+      exit 1
+    fi
+    echo "$0: the engine stopped (exit status $engine_status); starting it again from its checkpoint" >&2
+    start_engine || { engine_pid=; exit 1; }
+  fi
+  sleep 0.5
+done
 wait "$lighttpd_pid" || true
 lighttpd_pid=
 echo "$0: lighttpd stopped" >&2

@@ -153,8 +153,8 @@ TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
   // It names where the walk stands; the browser's post has done s1.
   EXPECT_TRUE(std::regex_search(
       page, std::regex("<p class=\"lead\" id=\"automation-position\">(Processing <b>" + s2 +
-                       "</b>, screen 2 of 2|All 2 screens done; now at the finish screen <b>" +
-                       sx + "</b>)\\.</p>")))
+                       "</b>, screen 2 of 2|All 2 screens done; now at the finish screen <b>" + sx +
+                       "</b>)\\.</p>")))
       << page;
   EXPECT_NE(page.find("<p class=\"note\" id=\"automation-done\">Done: " + s1), std::string::npos)
       << page;
