@@ -1,30 +1,8 @@
 #include "automation_progress.h"
 
-namespace {
+#include "text_codec.h"
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  return out;
-}
+namespace {
 
 // Where the walk stands, in words, and how many list screens are done.
 std::string position_text(const screen_mgr::snapshot& screens, size_t* done) {
@@ -37,12 +15,12 @@ std::string position_text(const screen_mgr::snapshot& screens, size_t* done) {
   size_t index = static_cast<size_t>(screens.current);
   if (index < total) {
     *done = index;
-    return "Processing <b>" + escaped(screens.list[index].first) + "</b>, screen " +
+    return "Processing <b>" + ASCIItoHTML(screens.list[index].first) + "</b>, screen " +
            std::to_string(index + 1) + " of " + of + ".";
   }
   *done = total;
-  return "All " + of + " screens done; now at the finish screen <b>" + escaped(screens.exit_file) +
-         "</b>.";
+  return "All " + of + " screens done; now at the finish screen <b>" +
+         ASCIItoHTML(screens.exit_file) + "</b>.";
 }
 
 }  // namespace
@@ -54,7 +32,7 @@ std::string automation_progress_page(const screen_mgr::snapshot& screens, int do
   for (size_t i = 0; i < screens.list.size(); ++i) {
     const char* state =
         i < done ? "done" : (static_cast<long>(i) == screens.current ? "current" : "todo");
-    std::string name = escaped(screens.list[i].first);
+    std::string name = ASCIItoHTML(screens.list[i].first);
     steps += std::string("<li class=\"") + state + "\">" + name + "</li>\n";
     if (i < done) done_names += (done_names.empty() ? "" : ", ") + name;
   }

@@ -40,18 +40,25 @@ std::string state_text(state_mgr* state) {
   return encode_checkpoint(state->screen()->takeSnapshot(), state->variable()->takeSnapshot());
 }
 
+// Decodes `text` into `state`; false (with a failure) when it does not decode.
+bool restore(const std::string& text, state_mgr* state) {
+  screen_mgr::snapshot screens;
+  engine_var::snapshot vars;
+  std::string error;
+  bool ok = decode_checkpoint(text, &screens, &vars, &error);
+  EXPECT_TRUE(ok) << error;
+  if (!ok) return false;
+  state->screen()->restoreSnapshot(screens);
+  state->variable()->restoreSnapshot(vars);
+  return true;
+}
+
 TEST(CheckpointFormat, RoundTripKeepsEveryScreenVariableAndPosition) {
   state_mgr original;
   fill(&original);
   std::string text = state_text(&original);
-
-  screen_mgr::snapshot screens;
-  engine_var::snapshot vars;
-  std::string error;
-  ASSERT_TRUE(decode_checkpoint(text, &screens, &vars, &error)) << error;
   state_mgr restored;
-  restored.screen()->restoreSnapshot(screens);
-  restored.variable()->restoreSnapshot(vars);
+  ASSERT_TRUE(restore(text, &restored));
 
   EXPECT_EQ(state_text(&restored), text);
   EXPECT_EQ(restored.screen()->getStatus(),
@@ -75,12 +82,8 @@ TEST(CheckpointFormat, ScreensBehindTheFinishScreenAndItsPositionComeBack) {
   original.screen()->getNext();  // the finish screen
   original.screen()->insertNext("late.cgi");
   std::string text = state_text(&original);
-  screen_mgr::snapshot screens;
-  engine_var::snapshot vars;
-  std::string error;
-  ASSERT_TRUE(decode_checkpoint(text, &screens, &vars, &error)) << error;
   state_mgr restored;
-  restored.screen()->restoreSnapshot(screens);
+  ASSERT_TRUE(restore(text, &restored));
   EXPECT_EQ(state_text(&restored), text);
   EXPECT_TRUE(restored.screen()->isExit());
   EXPECT_STREQ(restored.screen()->getNext(), "late.cgi");

@@ -105,8 +105,8 @@ class screen_mgr {
   // screen is not included.
   std::vector<std::pair<std::string, std::string>> listScreens() EXCLUDES(screen_mgr_mutex);
 
-  // The whole screen state as plain values, for the checkpoint (see
-  // screen_mgr_snapshot.cc). Positions index `list` and then `behind_exit`
+  // The whole screen state as plain values, for the checkpoint. Positions
+  // index `list` and then `behind_exit`
   // as one sequence (the exit screen sits between them); -1 is none.
   struct snapshot {
     std::vector<std::pair<std::string, std::string>> list;  // (file, id) in order
