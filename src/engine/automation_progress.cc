@@ -39,7 +39,9 @@ std::string automation_progress_page(const screen_mgr::snapshot& screens, int do
   return "Content-type: text/html\n\n<html>\n<head>\n<title>Automated Install Progress</title>\n"
          "<meta http-equiv=\"refresh\" content=\"3\">\n"
          "<link rel=\"stylesheet\" href=\"style/installer.css\">\n</head>\n<body class=\"main\">\n"
-         "<div class=\"layout\">\n<nav class=\"steps\" aria-label=\"Installation steps\">\n<ol>\n" +
+         "<header class=\"topbar\"><span class=\"logo\">KDL</span>"
+         "<span class=\"product\"><b>Installer</b></span></header>\n<div class=\"layout\">\n<nav "
+         "class=\"steps\" aria-label=\"Installation steps\">\n<ol>\n" +
          steps + "</ol>\n</nav>\n<main class=\"panel\">\n<h1>Automated installation</h1>\n" +
          "<p class=\"lead\" id=\"automation-position\">" + position + "</p>\n" +
          "<p class=\"note\" id=\"automation-done\">Done: " +
