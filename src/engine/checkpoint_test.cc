@@ -174,6 +174,7 @@ TEST_F(CheckpointFile, SavedPrivatelyOnChangeAndRestoredAtStart) {
   state_mgr second;
   checkpoint_start(path_, &second);
   EXPECT_EQ(state_text(&second), written);
+  checkpoint_start(dir_ + "/unused", nullptr);
 }
 
 TEST_F(CheckpointFile, TruncatedFileIsSetAsideAndTheStateStaysFresh) {
