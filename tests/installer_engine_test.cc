@@ -180,6 +180,15 @@ TEST_F(InstallerEngine, KilledInTheMiddleResumesAndFinishesWithTheSameAnswers) {
         << engine_->log();
     EXPECT_NE(engine_->log().find("Background programs are not restored"), std::string::npos);
     EXPECT_EQ(screens(), before);
+    if (kill_after == 2) {
+      // A form filled in before the restart and posted after it is taken
+      // against the screen it came from: the screen checks it.
+      std::string checked = page("POST", "mode=static&address=300.1.2.3&Next=Next");
+      EXPECT_EQ(heading(checked), "Network settings");
+      EXPECT_NE(checked.find("The address &ldquo;300.1.2.3&rdquo; is not an IPv4 address"),
+                std::string::npos)
+          << checked;
+    }
     // A reload shows the screen the walk stood on, with its answers.
     std::string shown = page("GET");
     EXPECT_EQ(heading(shown), kWalk[kill_after - 1].next_heading);

@@ -1,12 +1,13 @@
 #include "answer_check.h"
 
-#include <strings.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "html_form.h"
 #include "html_parser.h"
