@@ -4,7 +4,7 @@
 # open in a web browser; Ctrl-C (or SIGTERM) stops both, with whatever the
 # engine started, and removes the run's files; a second Ctrl-C stops them at
 # once. Every wait is bounded. When the engine dies, the script says so and
-# stops.
+# starts it again from its checkpoint.
 #
 #   ./run-installer.sh [PORT]        (default: KDL_HTTP_PORT, else 8080)
 #
@@ -158,34 +158,51 @@ web_user=${KDL_WEB_USER:-$engine_user}
 access=()
 [ "$web_user" = "$engine_user" ] || access=(-a "$web_user")
 
-(
-  cd "$run/screens"
-  export KDL_INSTALLER_SOCKET=$socket PATH=$bin:$PATH
-  exec "$bin/engine" -l "$run/engine.log" "${access[@]}"
-) &
-engine_pid=$!
-echo "$engine_pid" >"$run/engine.pid"
+# The engine keeps a checkpoint in the run folder: started again after it
+# died, it goes on where the browser stood, answers included (background
+# programs, such as the install job, are started afresh by their screens).
+checkpoint=$run/engine.checkpoint
+engine_starts=0
+engine_status=0
+export KDL_INSTALLER_SOCKET=$socket
 
-# Says that the engine has ended, with the end of its log (the run's folder
-# goes when the script stops).
+# Collects the ended engine's exit status in engine_status and says so
+# ($1: what happens next), with the end of its log.
 engine_died() {
-  local status=0
-  wait "$engine_pid" 2>/dev/null || status=$?
+  engine_status=0
+  wait "$engine_pid" 2>/dev/null || engine_status=$?
   engine_pid=
-  echo "$0: the engine stopped (exit status $status); the end of its log:" >&2
+  echo "$0: the engine stopped (exit status $engine_status); $1; the end of its log:" >&2
   tail -n 20 "$run/engine.log" >&2 2>/dev/null || true
 }
 
-export KDL_INSTALLER_SOCKET=$socket
-ready=
-for _ in $(seq 100); do
-  [ -S "$socket" ] && timeout 5 "$bin/var-client" version >/dev/null 2>&1 && { ready=1; break; }
-  alive "$engine_pid" || { engine_died; exit 1; }
-  sleep 0.1
-done
-[ -n "$ready" ] || { echo "$0: the engine does not answer on $socket" >&2; exit 1; }
-PATH=$bin:$PATH timeout 30 "$installer/setup-screens.sh" ||
-  { echo "$0: the engine did not take the screen list" >&2; exit 1; }
+# Starts the engine and waits until it answers; a fresh engine (no screens,
+# as on the first start or after a refused checkpoint) is given the sample's
+# screens. The log of an earlier engine is kept as engine.log.N.
+start_engine() {
+  engine_starts=$((engine_starts + 1))
+  [ -e "$run/engine.log" ] && mv "$run/engine.log" "$run/engine.log.$((engine_starts - 1))"
+  (
+    cd "$run/screens"
+    export PATH=$bin:$PATH
+    exec "$bin/engine" -l "$run/engine.log" -c "$checkpoint" "${access[@]}"
+  ) &
+  engine_pid=$!
+  engine_started=$SECONDS
+  echo "$engine_pid" >"$run/engine.pid"
+  local ready=
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && timeout 5 "$bin/var-client" version >/dev/null 2>&1 && { ready=1; break; }
+    alive "$engine_pid" || { engine_died "it did not start"; return 1; }
+    sleep 0.1
+  done
+  [ -n "$ready" ] || { echo "$0: the engine does not answer on $socket" >&2; return 1; }
+  if [ "$(timeout 5 "$bin/screen-client" -l 2>/dev/null)" = "(none)" ]; then
+    PATH=$bin:$PATH timeout 30 "$installer/setup-screens.sh" ||
+      { echo "$0: the engine did not take the screen list" >&2; return 1; }
+  fi
+}
+start_engine || exit 1
 
 export KDL_HTTP_PORT=$port KDL_INSTALLER_DIR=$installer KDL_GATEWAY=$bin/html-gateway \
   KDL_RUN_DIR=$run
@@ -231,12 +248,31 @@ fi
 echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
 echo "this run's engine log and web server log are in $run"
 # Watches both servers; the sleep runs in the background so that Ctrl-C is
-# handled at once. Once the engine has ended, the browser gets the gateway's
-# advice that the installation may have finished.
+# handled at once. An engine that dies (killed, or failing) is started again
+# from its checkpoint, unless it keeps dying within seconds of its start; one
+# that quits when asked to stays stopped. Without an engine the browser gets
+# the gateway's advice that the installation may have finished.
+quick_deaths=0
 while alive "$lighttpd_pid"; do
   if [ -n "$engine_pid" ] && ! alive "$engine_pid"; then
-    engine_died
-    echo "$0: the web server goes on answering without it; Ctrl-C stops it" >&2
+    if [ $((SECONDS - engine_started)) -lt 10 ]; then
+      quick_deaths=$((quick_deaths + 1))
+    else
+      quick_deaths=0
+    fi
+    wait "$engine_pid" 2>/dev/null && engine_status=0 || engine_status=$?
+    if [ "$engine_status" -eq 0 ]; then
+      engine_pid=
+      echo "$0: the engine quit; it is not started again (the web server goes on; Ctrl-C stops it)" >&2
+    elif [ $quick_deaths -ge 5 ]; then
+      engine_pid=
+      echo "$0: the engine stopped (exit status $engine_status) five times within seconds of its start; giving up (the web server goes on; Ctrl-C stops it)" >&2
+      tail -n 20 "$run/engine.log" >&2 2>/dev/null || true
+    else
+      engine_pid=
+      echo "$0: the engine stopped (exit status $engine_status); starting it again from its checkpoint" >&2
+      start_engine || echo "$0: the engine could not be started again (Ctrl-C stops the web server)" >&2
+    fi
   fi
   sleep 1 &
   wait $! || true

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +151,14 @@ TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
   page = engine.exchange(page_request("POST", "name=Grace&agree=on"));
   EXPECT_NE(page.find("<title>Automated Install Progress</title>"), std::string::npos) << page;
   EXPECT_NE(page.find("ALT=\"Installing.\""), std::string::npos) << page;
+  // It names where the walk stands; the browser's post has done s1.
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<p class=\"lead\" id=\"automation-position\">(Processing <b>" + s2 +
+                       "</b>, screen 2 of 2|All 2 screens done; now at the finish screen <b>" + sx +
+                       "</b>)\\.</p>")))
+      << page;
+  EXPECT_NE(page.find("<p class=\"note\" id=\"automation-done\">Done: " + s1), std::string::npos)
+      << page;
   wait_for_status(engine, " Finished: True\n");
   EXPECT_EQ(posts(), "name=Grace&agree=on\ndisk=sdb&Next=Auto\n");
 }

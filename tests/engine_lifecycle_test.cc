@@ -73,7 +73,7 @@ class temp_dir {
 
 const char kUsage[] =
     "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
-    "              [-A user|@group]\n"
+    "              [-A user|@group] [-c checkpoint]\n"
     "-d  Accepted and ignored\n"
     "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
@@ -82,7 +82,8 @@ const char kUsage[] =
     "-t  Seconds a client may take to send a request, and again to read its reply (30)\n"
     "-a  Also serve this user (name or uid), or the group given as @group,\n"
     "    page requests only (the web server's account)\n"
-    "-A  Also serve this user, or @group, every request\n";
+    "-A  Also serve this user, or @group, every request\n"
+    "-c  Keep a checkpoint in this file and resume from it at start\n";
 
 TEST(EngineStartup, CommandLineOutcomes) {
   struct Case {

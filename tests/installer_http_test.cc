@@ -486,6 +486,65 @@ TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
       << r.body;
 }
 
+// The engine's pid, as its socket tells it.
+pid_t engine_pid(const std::string& socket) {
+  int fd = connect_unix(socket);
+  if (fd < 0) return -1;
+  struct ucred peer;
+  socklen_t size = sizeof peer;
+  pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : -1;
+  shutdown(fd, SHUT_WR);
+  read_until_eof(fd, 5);
+  close(fd);
+  return pid;
+}
+
+// An engine killed in the middle of the walk is started again by the script
+// from its checkpoint, and the browser's reload finds the screen it was on
+// with every answer in place.
+TEST_F(InstallerHttp, KilledEngineIsStartedAgainWhereTheWalkStood) {
+  get();
+  post({{"Next", "Start"}});
+  http_reply r = post({{"hostname", "gate-9"},
+                       {"rootpw", "pw&1"},
+                       {"ssh", "on"},
+                       {"board", "x86"},
+                       {"timezone", "Asia/Tokyo"},
+                       {"packages", "tracing"},
+                       {"motd", "hi \"there\""},
+                       {"Next", "Next"}});
+  ASSERT_EQ(heading(r.body), "Network settings");
+  const std::string socket = run_.run_dir() + "/engine.sock";
+  pid_t killed = engine_pid(socket);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+
+  auto deadline = clock_type::now() + std::chrono::seconds(60);
+  pid_t restarted = -1;
+  while (clock_type::now() < deadline) {
+    restarted = engine_pid(socket);
+    if (restarted > 0 && restarted != killed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(restarted, 0);
+  ASSERT_NE(restarted, killed);
+  r = get();
+  EXPECT_EQ(heading(r.body), "Network settings") << r.body;
+  r = post({{"Prev", "Back"}});
+  EXPECT_EQ(heading(r.body), "Target system");
+  EXPECT_NE(r.body.find("<input name=\"hostname\" type=\"text\" value=\"gate-9\""),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<input name=\"board\" type=\"radio\" value=\"x86\" checked />"),
+            std::string::npos);
+  EXPECT_NE(r.body.find(">hi &quot;there&quot;</textarea>"), std::string::npos);
+  EXPECT_NE(read_file(run_.run_dir() + "/engine.log").find("Checkpoint "), std::string::npos);
+  EXPECT_EQ(run_.stop(SIGTERM), 0);
+  EXPECT_NE(run_.output().find("the engine stopped (exit status 137); starting it again from its "
+                               "checkpoint"),
+            std::string::npos)
+      << run_.output();
+}
+
 // An installation walked once in the browser, saved, then replayed on a
 // fresh engine by automation while the browser watches. The replay once
 // began before the browser first looked and could end before it looked

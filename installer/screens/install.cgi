@@ -14,7 +14,8 @@ job=$(var install:job)
 if [ -n "$job" ] && daemon-client --status "$job" | grep -q '^Err:'; then
   job=
 fi
-if [ -z "$job" ]; then
+# An answer check (automate-client --check) only looks: no job then.
+if [ -z "$job" ] && [ -z "${KDL_ANSWER_CHECK:-}" ]; then
   # The engine starts the job in its own working directory, where the
   # screens are.
   job=$(daemon-client --start ./install-job.sh | head -n 1)

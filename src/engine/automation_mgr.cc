@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "automation_progress.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
 #include "trace.h"
@@ -178,13 +179,7 @@ std::string automation_mgr::processRequest(html_access_data* request) {
 
 std::string automation_mgr::progressPage() {
   if (++status_counter > 10) status_counter = 1;
-  return "Content-type: text/html\n\n<html>\n<head>\n<title>Automated Install Progress</title>\n"
-         "<meta http-equiv=\"refresh\" content=\"3\">\n</head>\n<body class=\"main\">\n"
-         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
-         current_screen() +
-         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
-         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Installing" +
-         std::string(status_counter, '.') + "\"></td></tr></table></body>\n</html>\n";
+  return automation_progress_page(state_engine->screen()->takeSnapshot(), status_counter);
 }
 
 void automation_mgr::startAutomationThread() {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "checkpoint.h"
 #include "exchange_state.h"
 #include "html_access_data.h"
 #include "protocol_lexer.h"
@@ -178,6 +179,8 @@ int answer(int fd, int limit_ms, std::string* reply, int client) {
     return 1;
   }
   TRACE(kTraceFlow, "Client %d - %s\n", client, kind_name(interType));
+  // Kept before the client hears that its change was made.
+  if (interType == SCREEN_ACCESS || interType == VAR_ACCESS) checkpoint_save();
   int quit = 0;
   switch (interType) {
     case UNKNOWN:

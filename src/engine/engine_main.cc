@@ -2,7 +2,7 @@
 // at a time until a client asks it to quit.
 //
 // Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]
-//               [-A user|@group]
+//               [-A user|@group] [-c checkpoint]
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "checkpoint.h"
 #include "client_dispatch.h"
 #include "engine_socket.h"
 #include "peer_policy.h"
@@ -28,7 +29,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
-    "              [-A user|@group]\n"
+    "              [-A user|@group] [-c checkpoint]\n"
     "-d  Accepted and ignored\n"
     "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
@@ -37,7 +38,8 @@ const char kUsage[] =
     "-t  Seconds a client may take to send a request, and again to read its reply (30)\n"
     "-a  Also serve this user (name or uid), or the group given as @group,\n"
     "    page requests only (the web server's account)\n"
-    "-A  Also serve this user, or @group, every request\n";
+    "-A  Also serve this user, or @group, every request\n"
+    "-c  Keep a checkpoint in this file and resume from it at start\n";
 
 const char kBanner[] =
     "KDL install engine 1.0\n"
@@ -102,6 +104,7 @@ struct options {
   const char* logfile = nullptr;
   // A client that stalls must not keep the others waiting for longer.
   int exchange_limit_seconds = 30;
+  const char* checkpoint = nullptr;
 };
 
 // A whole number of seconds from 1 to a day, or 0 when `text` is not one.
@@ -114,7 +117,7 @@ int parse_seconds(const char* text) {
 }
 
 // Only arguments that begin with "-" count, and of those only the second
-// character; the argument after -l, -m, -t, -a or -A is theirs even when it begins with "-".
+// character; the argument after -l, -m, -t, -a, -A or -c is theirs even when it begins with "-".
 options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
   for (int i = 1; i < argc; ++i) {
@@ -123,6 +126,9 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
     switch (argv[i][1]) {
       case 'l':
         if (i + 1 < argc) opts.logfile = argv[++i];
+        break;
+      case 'c':
+        if (i + 1 < argc) opts.checkpoint = argv[++i];
         break;
       case 'd':
         debug = 3;
@@ -315,6 +321,7 @@ int main(int argc, char** argv) {
   set_cloexec(2);
 
   state_engine = new state_mgr();
+  if (opts.checkpoint != nullptr) checkpoint_start(opts.checkpoint, state_engine);
   TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
   set_cloexec(sock);
 

@@ -142,6 +142,17 @@ class engine_var {
   // 0, or -1 when the file cannot be opened.
   int read(const std::string& filename) EXCLUDES(engine_var_mutex);
 
+  // Everything the store holds, as plain values, for the checkpoint (see
+  // engine_var_snapshot.cc).
+  struct snapshot {
+    std::map<std::string, std::string> variables;
+    std::set<std::string> secrets;
+    std::string last_form_key;
+  };
+  snapshot takeSnapshot() EXCLUDES(engine_var_mutex);
+  // Replaces the whole store by `state`.
+  void restoreSnapshot(const snapshot& state) EXCLUDES(engine_var_mutex);
+
  private:
   // setVar without taking the lock, for operations that hold it across
   // several stores (taking a parsed page's defaults, loading a file).

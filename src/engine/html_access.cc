@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "checkpoint.h"
 #include "engine_var.h"
 #include "exec_cgi.h"
 #include "html_parser.h"
@@ -68,6 +69,9 @@ std::string html_access::processRequest(html_access_data* request) {
   std::string reply;
   if (!takeFlowLock(&reply)) return reply;
   reply = runFlow(request);
+  // Before the reply leaves: a browser that saw a screen finds it again
+  // after an engine restart.
+  checkpoint_save();
   TRACE_FN(kTraceFlow | kTraceFunction, "Unlock html_access_mutex\n");
   html_access_mutex.unlock(__PRETTY_FUNCTION__, __LINE__);
   return reply;

@@ -105,6 +105,23 @@ class screen_mgr {
   // screen is not included.
   std::vector<std::pair<std::string, std::string>> listScreens() EXCLUDES(screen_mgr_mutex);
 
+  // The whole screen state as plain values, for the checkpoint. Positions
+  // index `list` and then `behind_exit`
+  // as one sequence (the exit screen sits between them); -1 is none.
+  struct snapshot {
+    std::vector<std::pair<std::string, std::string>> list;  // (file, id) in order
+    bool has_exit = false;
+    std::string exit_file;
+    std::vector<std::pair<std::string, std::string>> behind_exit;  // linked after the exit
+    long current = -1;  // list.size() names the exit screen
+    long insert = -1;
+  };
+  snapshot takeSnapshot() EXCLUDES(screen_mgr_mutex);
+  // Replaces every screen and both positions by those of `state`, which
+  // must be consistent (positions in range, an exit screen when a position
+  // or a screen behind it needs one).
+  void restoreSnapshot(const snapshot& state) EXCLUDES(screen_mgr_mutex);
+
  private:
   // Guards the four pointers below and every node reachable from them.
   static engine_mutex screen_mgr_mutex;

@@ -112,7 +112,50 @@ async function press(page, name) {
   await Promise.all([page.waitForNavigation(), page.click(`input[type=submit][name=${name}]`)]);
 }
 
-async function walk(page, base) {
+// The run's engine: the process whose arguments name the run folder's log.
+function enginePid(installer) {
+  const match = installer.output().match(/are in (\/\S+)\n/);
+  assert.ok(match, installer.output());
+  const log = `${match[1]}/engine.log`;
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (argv[0].endsWith('/engine') && argv.includes(log)) return Number(entry);
+  }
+  throw new Error(`no engine with ${log}`);
+}
+
+async function killEngine(installer) {
+  const pid = enginePid(installer);
+  process.kill(pid, 'SIGKILL');
+  const deadline = Date.now() + 60000;
+  while (!/starting it again from its checkpoint/.test(installer.output())) {
+    assert.ok(Date.now() < deadline, `engine not restarted:\n${installer.output()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Loads the installer's address again, as a person does after an error (a
+// reload of a page that came from a post would post again), until the page
+// has the heading; meanwhile the gateway answers with its advice.
+async function reloadUntilHeading(page, expected) {
+  const deadline = Date.now() + 60000;
+  const address = new URL('install', page.url()).href;
+  for (;;) {
+    await page.goto(address);
+    const h1 = await page.locator('h1').count();
+    if (h1 > 0 && (await heading(page)) === expected) return;
+    assert.ok(Date.now() < deadline, `no "${expected}" after the restart`);
+    await page.waitForTimeout(250);
+  }
+}
+
+async function walk(page, base, installer) {
   await page.goto(base);
   assert.equal(new URL(page.url()).pathname, '/install');
   assert.equal(await heading(page), 'Welcome');
@@ -157,9 +200,18 @@ async function walk(page, base) {
   await press(page, 'Next');
   assert.equal(await heading(page), 'Network settings');
   assert.equal(await page.inputValue('input[name=address]'), '10.0.0.300');
+
+  // The engine dies in the middle; run-installer.sh starts it again from its
+  // checkpoint, and a reload finds this screen with what was entered.
+  await killEngine(installer);
+  await reloadUntilHeading(page, 'Network settings');
+  assert.equal(await page.inputValue('input[name=address]'), '10.0.0.300');
+  assert.equal(await page.isChecked('input[name=mode][value=static]'), true);
+  assert.match(installer.output(), /the engine stopped \(exit status 137\); starting it again/);
+  await shot(page, '04-network-after-engine-restart');
   await page.fill('input[name=address]', '10.0.0.30');
   await page.fill('input[name=gateway]', '10.0.0.1');
-  await shot(page, '04-network');
+  await shot(page, '04-network-filled');
   await press(page, 'Next');
 
   assert.equal(await heading(page), 'Installing');
@@ -234,7 +286,7 @@ async function main() {
     const page = context.pages()[0] || (await context.newPage());
     page.setDefaultTimeout(30000);
     try {
-      await walk(page, `http://127.0.0.1:${port}/`);
+      await walk(page, `http://127.0.0.1:${port}/`, installer);
     } catch (err) {
       await shot(page, 'failure').catch(() => {});
       throw err;

@@ -1,0 +1,192 @@
+#include "checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "checkpoint_format.h"
+#include "engine_mutex.h"
+#include "state_mgr.h"
+#include "trace.h"
+
+namespace {
+
+// A checkpoint bigger than this is not one this engine wrote.
+constexpr off_t kMaxCheckpointSize = 256 << 20;
+
+// Guards the three below and orders the writes: the file always holds the
+// newest state written.
+engine_mutex checkpoint_mutex;
+std::string checkpoint_path GUARDED_BY(checkpoint_mutex);
+std::string last_written GUARDED_BY(checkpoint_mutex);
+state_mgr* checkpoint_state GUARDED_BY(checkpoint_mutex) = nullptr;
+
+std::string error_text(int err) { return strerror(err); }
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces `path` by `text`: a private temporary file beside it, flushed to
+// disk, renamed over it, and the folder flushed so that the rename lasts.
+// Returns false with the reason in `error`; `path` is then unchanged.
+bool replace_file(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".tmp.XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a file beside it: " + error_text(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    *error = error_text(err);
+    return false;
+  }
+  int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+// The whole file; false with the reason when it cannot be read.
+bool read_file(const std::string& path, std::string* text, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *error = "cannot open it: " + error_text(errno);
+    return false;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCheckpointSize) {
+    *error = "it is not a regular file of at most 256 MiB";
+    close(fd);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read it: " + error_text(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, n);
+  }
+  close(fd);
+  return true;
+}
+
+std::string current_state_text(state_mgr* state) {
+  return encode_checkpoint(state->screen()->takeSnapshot(), state->variable()->takeSnapshot());
+}
+
+void refuse(const std::string& path, const std::string& reason) {
+  std::string aside = checkpoint_refused_name(path);
+  if (!aside.empty() && rename(path.c_str(), aside.c_str()) == 0) {
+    trace_line("Checkpoint %s refused: %s. Set aside as %s; starting fresh.\n", path.c_str(),
+               reason.c_str(), aside.c_str());
+  } else {
+    trace_line(
+        "Checkpoint %s refused: %s. It could not be set aside (%s); starting fresh, and "
+        "the next write replaces it.\n",
+        path.c_str(), reason.c_str(), aside.empty() ? "no free name" : strerror(errno));
+  }
+}
+
+void log_restored(const std::string& path, const screen_mgr::snapshot& screens,
+                  const engine_var::snapshot& vars) {
+  std::string current = "before the first screen";
+  size_t list_size = screens.list.size();
+  if (screens.current >= 0 && static_cast<size_t>(screens.current) < list_size) {
+    current = screens.list[screens.current].first;
+  } else if (screens.current >= 0 && static_cast<size_t>(screens.current) == list_size) {
+    current = screens.exit_file + " (the finish screen)";
+  } else if (screens.current >= 0) {
+    current = screens.behind_exit[screens.current - list_size - 1].first;
+  }
+  trace_line(
+      "Checkpoint %s restored: %zu screens, current %s, finish screen %s, %zu variables. "
+      "Background programs are not restored: those started before the restart are no "
+      "longer known to the engine.\n",
+      path.c_str(), list_size, current.c_str(),
+      screens.has_exit ? screens.exit_file.c_str() : "(none)", vars.variables.size());
+}
+
+}  // namespace
+
+std::string checkpoint_refused_name(const std::string& path) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = path + ".refused" + (n == 0 ? "" : "." + std::to_string(n));
+    struct stat info;
+    if (lstat(name.c_str(), &info) != 0 && errno == ENOENT) return name;
+  }
+  return "";
+}
+
+void checkpoint_start(const std::string& path, state_mgr* state) {
+  CHECKED_LOCK(checkpoint_mutex);
+  checkpoint_path = path;
+  checkpoint_state = state;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    trace_line("Checkpoint %s does not exist yet: starting fresh.\n", path.c_str());
+    last_written.clear();
+    return;
+  }
+  std::string text, error;
+  screen_mgr::snapshot screens;
+  engine_var::snapshot vars;
+  if (!read_file(path, &text, &error) || !decode_checkpoint(text, &screens, &vars, &error)) {
+    refuse(path, error);
+    last_written.clear();
+    return;
+  }
+  state->screen()->restoreSnapshot(screens);
+  state->variable()->restoreSnapshot(vars);
+  last_written = text;
+  log_restored(path, screens, vars);
+}
+
+void checkpoint_save() {
+  CHECKED_LOCK(checkpoint_mutex);
+  if (checkpoint_state == nullptr) return;
+  std::string text = current_state_text(checkpoint_state);
+  if (text == last_written) return;
+  std::string error;
+  if (!replace_file(checkpoint_path, text, &error)) {
+    TRACE(kTraceError, "Unable to write the checkpoint %s: %s\n", checkpoint_path.c_str(),
+          error.c_str());
+    return;
+  }
+  last_written = std::move(text);
+}
