@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "atomic_file.h"
 #include "checkpoint_format.h"
 #include "engine_mutex.h"
 #include "state_mgr.h"
@@ -26,56 +27,6 @@ std::string last_written GUARDED_BY(checkpoint_mutex);
 state_mgr* checkpoint_state GUARDED_BY(checkpoint_mutex) = nullptr;
 
 std::string error_text(int err) { return strerror(err); }
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += n;
-  }
-  return true;
-}
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Replaces `path` by `text`: a private temporary file beside it, flushed to
-// disk, renamed over it, and the folder flushed so that the rename lasts.
-// Returns false with the reason in `error`; `path` is then unchanged.
-bool replace_file(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp = path + ".tmp.XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot create a file beside it: " + error_text(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    *error = error_text(err);
-    return false;
-  }
-  int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
 
 // The whole file; false with the reason when it cannot be read.
 bool read_file(const std::string& path, std::string* text, std::string* error) {
@@ -183,7 +134,7 @@ void checkpoint_save() {
   std::string text = current_state_text(checkpoint_state);
   if (text == last_written) return;
   std::string error;
-  if (!replace_file(checkpoint_path, text, &error)) {
+  if (!replace_file_atomically(checkpoint_path, text, &error)) {
     TRACE(kTraceError, "Unable to write the checkpoint %s: %s\n", checkpoint_path.c_str(),
           error.c_str());
     return;
