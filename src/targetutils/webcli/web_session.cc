@@ -427,9 +427,9 @@ outcome session::get(const std::string& url, const std::string& proxy) {
                      (!entry.etag.empty() || !entry.last_modified.empty());
   if (conditional) {
     trace_.line('c', "validating the cached copy");
-    if (!entry.etag.empty()) ex.headers.push_back("If-None-Match: " + entry.etag);
+    if (!entry.etag.empty()) ex.conditions.push_back("If-None-Match: " + entry.etag);
     if (!entry.last_modified.empty())
-      ex.headers.push_back("If-Modified-Since: " + entry.last_modified);
+      ex.conditions.push_back("If-Modified-Since: " + entry.last_modified);
   }
   if (reload_ == reload_mode::kEndValidate) ex.headers.push_back("Cache-Control: max-age=0");
   if (reload_ == reload_mode::kNoCache) {
@@ -452,8 +452,7 @@ outcome session::get(const std::string& url, const std::string& proxy) {
     }
     // A redirection answered the validation: the copy belongs to another
     // address, so ask again without it.
-    ex.headers.resize(ex.headers.size() - (entry.etag.empty() ? 0 : 1) -
-                      (entry.last_modified.empty() ? 0 : 1));
+    ex.conditions.clear();
     r = send(&ex);
   }
   if (cache_ && !r.failed && r.status == 200 && copy.complete() && r.effective_url == url) {
