@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "kdl_io.h"
 #include "mark_scanner.h"
 #include "read_ahead.h"
 
@@ -27,16 +28,7 @@ namespace {
 constexpr size_t kWriteSize = 64 * 1024;
 
 bool write_all(const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return kdl_write_all(STDOUT_FILENO, bytes.data(), bytes.size()) == 0;
 }
 
 int fail(const char* what) {
