@@ -1,5 +1,7 @@
 // The I/O helpers over real pipes and files: partial writes, interrupted
 // writes, full non-blocking queues, errors, and whole-file reads.
+// The files read are written by temp_dir, through std::ofstream: a writer
+// independent of the helpers under test.
 
 #include "kdl_io.h"
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "child_run.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -122,24 +125,8 @@ TEST(KdlIoTest, AFullNonBlockingQueueFailsOrIsWaitedFor) {
 
 class KdlReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kdl-io-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/f").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string put(const std::string& bytes) {
-    std::string path = dir_ + "/f";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(kdl_write_all(fd, bytes.data(), bytes.size()), 0);
-    close(fd);
-    return path;
-  }
-  std::string dir_;
+  std::string put(const std::string& bytes) { return dir_.write_file("f", bytes); }
+  temp_dir dir_;
 };
 
 TEST_F(KdlReadFileTest, ReadsWholeFiles) {
@@ -164,7 +151,7 @@ TEST_F(KdlReadFileTest, FailuresSayWhy) {
     std::string path;
     int error;
   };
-  const Case cases[] = {{dir_ + "/missing", ENOENT}, {dir_, EISDIR}};
+  const Case cases[] = {{dir_.path() + "/missing", ENOENT}, {dir_.path(), EISDIR}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     char* data = reinterpret_cast<char*>(1);
