@@ -8,8 +8,6 @@
 
 #include "kdl_io.h"
 
-#include "kdl_io.h"
-
 namespace {
 
 // A prompt that cannot be shown is no reason to stop: the answer is read
