@@ -27,7 +27,7 @@ namespace {
 // thread, whose copies overlap the scanning.
 constexpr size_t kWriteSize = 64 * 1024;
 
-bool write_all(const std::string& bytes) {
+bool write_stdout(const std::string& bytes) {
   return kdl_write_all(STDOUT_FILENO, bytes.data(), bytes.size()) == 0;
 }
 
@@ -58,18 +58,18 @@ int main(int argc, char** argv) {
     ssize_t n = input.next(&in);
     if (n < 0) {
       // What was extracted so far is still worth having.
-      write_all(out);
+      write_stdout(out);
       return fail("read error");
     }
     if (n == 0) break;
     scanner.feed(in, static_cast<size_t>(n), &out);
     if (out.size() >= kWriteSize) {
-      if (!write_all(out)) return fail("write error");
+      if (!write_stdout(out)) return fail("write error");
       out.clear();
     }
   }
   const char* error = scanner.finish(&out);
-  if (!write_all(out)) return fail("write error");
+  if (!write_stdout(out)) return fail("write error");
   if (error != nullptr) {
     fprintf(stderr, "%s\n", error);
     return 1;
