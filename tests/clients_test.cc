@@ -16,6 +16,7 @@
 #include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 namespace {
 
@@ -118,12 +119,6 @@ TEST_F(ClientsTest, VarClientFindsDeletesAndDumps) {
             });
   // The variables went to the engine's trace, not to the client.
   EXPECT_NE(engine_.log().find(" -- app:two = 3\n"), std::string::npos) << engine_.log();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
 }
 
 void write_file(const std::string& path, const std::string& text) {

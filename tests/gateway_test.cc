@@ -22,6 +22,7 @@
 #include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ struct cgi_result {
   std::string out;
   std::string err;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A fresh temporary directory, removed with the object.
 class temp_dir {

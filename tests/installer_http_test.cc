@@ -27,6 +27,7 @@
 #include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -139,13 +140,6 @@ int free_port() {
   }
   close(fd);
   return port;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // run-installer.sh in a process group of its own, as a terminal would run

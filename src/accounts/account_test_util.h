@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "account_manager.h"
+#include "test_files.h"
 
 namespace account_test {
 
@@ -50,12 +51,7 @@ inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::read_file;
 
 inline std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;

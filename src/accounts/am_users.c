@@ -13,6 +13,7 @@
 #include "account_manager.h"
 #include "am_internal.h"
 #include "am_replace.h"
+#include "kdl_io.h"
 #include "md5_digest.h"
 
 static const char kRealm[] = ":streaming_server:";
@@ -132,7 +133,7 @@ static FILE* open_for_append(const char* path) {
   struct stat st;
   char last = '\n';
   if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) ||
-      (last != '\n' && write(fd, "\n", 1) != 1)) {
+      (last != '\n' && kdl_write_all(fd, "\n", 1) != 0)) {
     close(fd);
     return NULL;
   }

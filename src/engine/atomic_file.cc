@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kdl_io.h"
+
 namespace {
 
 std::string failure(const char* what, const std::string& path) {
@@ -21,17 +23,6 @@ std::string folder_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A refused target: a symbolic link might lead anywhere, and anything but a
@@ -99,7 +90,8 @@ bool replace_file_atomically(const std::string& path, const std::string& text, s
     return false;
   }
   // The umask may have narrowed the mode, never widened it; state it anyway.
-  if (fchmod(temp.fd(), 0600) != 0 || !write_all(temp.fd(), text) || fsync(temp.fd()) != 0) {
+  if (fchmod(temp.fd(), 0600) != 0 || kdl_write_all(temp.fd(), text.data(), text.size()) != 0 ||
+      fsync(temp.fd()) != 0) {
     *err = failure("cannot write the new copy of", path);
     return false;
   }

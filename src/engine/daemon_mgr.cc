@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kdl_io.h"
 #include "trace.h"
 
 extern char** environ;
@@ -100,17 +101,6 @@ exec_plan make_exec_plan(char** argv, const char* signature, int line) {
   return plan;
 }
 
-// Async-signal-safe.
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Async-signal-safe. Tries the candidates the way execvp does: a missing or
 // inaccessible file moves on to the next directory, any other error ends the
 // search. Returns only when nothing could be executed, with the error execvp
@@ -151,7 +141,7 @@ int exec_search(exec_plan& plan) {
 
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) {
-    write_all(STDOUT_FILENO, kDevNullFailure, sizeof kDevNullFailure - 1);
+    kdl_write_all(STDOUT_FILENO, kDevNullFailure, sizeof kDevNullFailure - 1);
   } else {
     for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
   }
@@ -160,7 +150,8 @@ int exec_search(exec_plan& plan) {
 
   // The failure line does not carry the error, so the result is not needed.
   exec_search(plan);
-  if (plan.log_fd >= 0) write_all(plan.log_fd, plan.failure_line.data(), plan.failure_line.size());
+  if (plan.log_fd >= 0)
+    kdl_write_all(plan.log_fd, plan.failure_line.data(), plan.failure_line.size());
   _exit(255);
 }
 

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "private_mount.h"
 #include "screen_mgr.h"
+#include "test_files.h"
 #include "trace_capture_test_util.h"
 
 namespace {
@@ -32,13 +31,6 @@ bool write_whole(const std::string& path, const std::string& text) {
   if (fd < 0) return false;
   const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return close(fd) == 0 && ok;
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -99,25 +91,25 @@ class VariableSave : public ::testing::Test {
 TEST_F(VariableSave, FullDiskKeepsThePreviousFile) {
   store_value_of(4096);
   fill();
-  StdoutCapture log;
+  stdout_capture log;
   {
     ScopedDebug errors(kTraceError);
     EXPECT_EQ(store_.write(path_), -1);
   }
-  const std::string text = log.Finish();
+  const std::string text = log.finish();
   EXPECT_NE(text.find(" -- Unable to open variable file " + path_ + "\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find(" -- Variables not saved: cannot write the new copy of " + path_ +
                       ": No space left on device\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(read_whole(path_), kOldAnswers);
+  EXPECT_EQ(read_file(path_), kOldAnswers);
   EXPECT_EQ(list_dir(disk_), (std::vector<std::string>{"answers", "filler"}));
 
   // With room again the same save goes through.
   ASSERT_EQ(unlink((disk_ + "/filler").c_str()), 0);
   EXPECT_EQ(store_.write(path_), 0);
-  EXPECT_NE(read_whole(path_).find("\":big\" = \"" + std::string(4096, 'v') + "\"\n"),
+  EXPECT_NE(read_file(path_).find("\":big\" = \"" + std::string(4096, 'v') + "\"\n"),
             std::string::npos);
   EXPECT_EQ(list_dir(disk_), (std::vector<std::string>{"answers"}));
 }
@@ -151,7 +143,7 @@ TEST_F(VariableSave, KilledSaveLeavesTheOldOrTheNewFile) {
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string text = read_whole(path_);
+    const std::string text = read_file(path_);
     if (text == kOldAnswers) {
       ++old_seen;
     } else {
@@ -185,17 +177,17 @@ TEST_F(VariableSave, PlantedSymbolicLinkIsRefused) {
   ASSERT_TRUE(write_whole(victim, "not yours\n"));
   ASSERT_EQ(unlink(path_.c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-  StdoutCapture log;
+  stdout_capture log;
   {
     ScopedDebug errors(kTraceError);
     EXPECT_EQ(store_.write(path_), -1);
   }
-  const std::string text = log.Finish();
+  const std::string text = log.finish();
   EXPECT_NE(text.find(" -- Variables not saved: " + path_ +
                       " is a symbolic link; it is not written through\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(read_whole(victim), "not yours\n");
+  EXPECT_EQ(read_file(victim), "not yours\n");
   struct stat st;
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -215,7 +207,7 @@ TEST_F(VariableSave, PreparedFileBecomesOursWithMode0600) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(st.st_gid, getegid());
-  EXPECT_NE(read_whole(path_).find("\":root password\" = \"s3cret\"\n"), std::string::npos);
+  EXPECT_NE(read_file(path_).find("\":root password\" = \"s3cret\"\n"), std::string::npos);
   if (!can_give_away) std::printf("ownership not tested: this user cannot give a file away\n");
 }
 

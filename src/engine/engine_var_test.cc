@@ -318,9 +318,9 @@ TEST(EngineVarTest, DumpVarsTracesEveryVariableInNameOrder) {
     std::string output;
     {
       ScopedDebug mask(c.mask);
-      StdoutCapture capture;
+      stdout_capture capture;
       store.dumpVars();
-      output = capture.Finish();
+      output = capture.finish();
     }
     std::vector<std::string> texts;
     for (const auto& line : Lines(output)) texts.push_back(AfterTimestamp(line));
@@ -351,9 +351,9 @@ TEST(EngineVarTest, DelVarTracesOnlyUnderItsMask) {
     std::string output;
     {
       ScopedDebug mask(c.mask);
-      StdoutCapture capture;
+      stdout_capture capture;
       store.delVar(c.key);
-      output = capture.Finish();
+      output = capture.finish();
     }
     std::vector<std::string> lines = Lines(output);
     if (c.text.empty()) {
@@ -476,9 +476,9 @@ TEST(EngineVarTest, SecretsAreMaskedInTheDump) {
   store.markSecret(":password");
   EXPECT_TRUE(store.isSecret(":password"));
   EXPECT_FALSE(store.isSecret(":user"));
-  StdoutCapture capture;
+  stdout_capture capture;
   store.dumpVars();
-  std::string out = capture.Finish();
+  std::string out = capture.finish();
   EXPECT_NE(out.find(" -- :password = ********\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" -- :user = ada\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos);

@@ -286,7 +286,7 @@ TEST(HtmlAccessDataTest, TracesConstructionArgumentsAndDestruction) {
     std::string output;
     {
       ScopedDebug mask(c.mask);
-      StdoutCapture capture;
+      stdout_capture capture;
       {
         html_access_data record;
         char buf[64];
@@ -296,7 +296,7 @@ TEST(HtmlAccessDataTest, TracesConstructionArgumentsAndDestruction) {
         record.setArg0("/s.cgi");
         record.addPost("a=1");
       }
-      output = capture.Finish();
+      output = capture.finish();
     }
     if (!c.traced) {
       EXPECT_EQ(output, "");

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kdl_io.h"
 #include "srec_format.h"
 
 namespace {
@@ -92,13 +93,7 @@ ssize_t read_fully(int fd, unsigned char* buf, size_t want) {
 }
 
 void flush(output* out) {
-  size_t done = 0;
-  while (done < out->used) {
-    ssize_t n = write(STDOUT_FILENO, out->buf + done, out->used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write");
-    done += static_cast<size_t>(n);
-  }
+  if (kdl_write_all(STDOUT_FILENO, out->buf, out->used) != 0) fail("write");
   out->used = 0;
 }
 

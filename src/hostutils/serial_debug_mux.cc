@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "gdb_packet.h"
+#include "kdl_io.h"
 
 namespace {
 
@@ -222,25 +223,6 @@ bool read_serial_byte(const mux& m, unsigned char* b) {
   return r == kGotByte;
 }
 
-// The serial line is non-blocking: when its output queue is full, wait for
-// room instead of losing the rest. Other write errors lose the bytes, as the
-// line itself would.
-void write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd pfd = {fd, POLLOUT, 0};
-      poll(&pfd, 1, -1);
-    } else if (!(n < 0 && errno == EINTR)) {
-      return;
-    }
-  }
-}
-
 void report_dropped(console_queue* q) {
   fprintf(stderr, "console: %llu bytes dropped, nobody read them\n", q->dropped);
   q->dropped = 0;
@@ -302,7 +284,10 @@ void debugger_left(mux& m) {
 // Writes to the debugger unless it has gone; what comes for nobody is lost.
 void write_debugger(mux& m, const void* data, size_t len) {
   if (!m.debugger_gone && m.debug_slave < 0 && debugger_hung_up(m)) debugger_left(m);
-  if (!m.debugger_gone) write_all(m.debug_master, data, len);
+  // The serial line and the debugger's terminal are non-blocking: when an
+  // output queue is full, wait for room instead of losing the rest. Other
+  // write errors lose the bytes, as the line itself would.
+  if (!m.debugger_gone) kdl_write_all_wait(m.debug_master, data, len);
 }
 
 void console_byte(mux& m, unsigned char b) {
@@ -327,7 +312,7 @@ void debugger_packet(mux& m, const gdb_packet& p) {
 
 void serial_byte(const mux& m, unsigned char b) {
   trace_byte(m, kSerial, "<-", b);
-  write_all(m.serial_fd, &b, 1);
+  kdl_write_all_wait(m.serial_fd, &b, 1);
 }
 
 // Waits until `fd` is readable or `timeout_ms` passes (-1: no limit).

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "kdl_io.h"
 #include "mark_scanner.h"
 #include "read_ahead.h"
 
@@ -26,17 +27,8 @@ namespace {
 // thread, whose copies overlap the scanning.
 constexpr size_t kWriteSize = 64 * 1024;
 
-bool write_all(const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+bool write_stdout(const std::string& bytes) {
+  return kdl_write_all(STDOUT_FILENO, bytes.data(), bytes.size()) == 0;
 }
 
 int fail(const char* what) {
@@ -66,18 +58,18 @@ int main(int argc, char** argv) {
     ssize_t n = input.next(&in);
     if (n < 0) {
       // What was extracted so far is still worth having.
-      write_all(out);
+      write_stdout(out);
       return fail("read error");
     }
     if (n == 0) break;
     scanner.feed(in, static_cast<size_t>(n), &out);
     if (out.size() >= kWriteSize) {
-      if (!write_all(out)) return fail("write error");
+      if (!write_stdout(out)) return fail("write error");
       out.clear();
     }
   }
   const char* error = scanner.finish(&out);
-  if (!write_all(out)) return fail("write error");
+  if (!write_stdout(out)) return fail("write error");
   if (error != nullptr) {
     fprintf(stderr, "%s\n", error);
     return 1;

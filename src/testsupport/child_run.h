@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"  // read_file(), which users of this header rely on
+
 struct child_result {
   std::string out;  // standard output (empty when it went to a file)
   std::string err;  // standard error
@@ -33,9 +35,6 @@ struct child_options {
 // Runs argv[0] (no path search) with `argv`. Never throws; a failure to
 // start the program shows as status 127. Leaves no process behind.
 child_result run_child(const std::vector<std::string>& argv, const child_options& options = {});
-
-// Returns a file's bytes, or the empty string when it cannot be read.
-std::string read_file(const std::string& path);
 
 // A fresh directory under /tmp, removed with everything in it on
 // destruction.

@@ -237,7 +237,7 @@ TEST_F(FastTraceEndingTest, ExecOfTheTracedProcessFlushesAtOnce) {
     std::vector<Subbuffer> subbuffers;
     std::string err;
     const auto files = TraceFiles(pid);
-    if (files.size() != 1 || !trace_file::ReadFile(files.begin()->second, &subbuffers, &err))
+    if (files.size() != 1 || !trace_file::read_trace(files.begin()->second, &subbuffers, &err))
       return false;
     size_t events = 0;
     for (const Subbuffer& s : subbuffers) events += s.events.size();

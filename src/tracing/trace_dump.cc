@@ -115,9 +115,9 @@ int WriteView(const Options& options) {
 }
 
 void Print(size_t index, const trace_file::Subbuffer& subbuffer) {
-  std::printf("%s\n", trace_file::FormatSubbuffer(index, subbuffer).c_str());
+  std::printf("%s\n", trace_file::format_subbuffer(index, subbuffer).c_str());
   for (const auto& event : subbuffer.events)
-    std::printf("%s\n", trace_file::FormatEvent(event).c_str());
+    std::printf("%s\n", trace_file::format_event(event).c_str());
 }
 
 int Fail(const char* path, const std::string& message) {
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   const char* path = argv[1];
   trace_file::Reader reader;
   std::string err;
-  if (!reader.Open(path, &err)) {
+  if (!reader.open(path, &err)) {
     std::fprintf(stderr, "trace-dump: %s\n", err.c_str());
     return 1;
   }
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   for (;;) {
     trace_file::Subbuffer subbuffer;
     const size_t index = reader.subbuffers_read();
-    switch (reader.Next(&subbuffer, &err)) {
+    switch (reader.next(&subbuffer, &err)) {
       case trace_file::Reader::Result::kSubbuffer:
         Print(index, subbuffer);
         events += subbuffer.events.size();

@@ -78,7 +78,7 @@ std::string HeaderFault(const uint8_t* data, Subbuffer* out) {
 
 }  // namespace
 
-bool DecodeSubbuffer(const uint8_t* data, uint64_t file_offset, Subbuffer* out, std::string* err) {
+bool decode_subbuffer(const uint8_t* data, uint64_t file_offset, Subbuffer* out, std::string* err) {
   *out = Subbuffer();
   if (std::string fault = HeaderFault(data, out); !fault.empty()) {
     *err = fault;
@@ -122,8 +122,8 @@ Reader::~Reader() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Reader::Open(const std::string& path, std::string* err) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool Reader::open(const std::string& path, std::string* err) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     *err = path + ": " + std::strerror(errno);
     return false;
@@ -132,7 +132,7 @@ bool Reader::Open(const std::string& path, std::string* err) {
   return true;
 }
 
-Reader::Result Reader::Next(Subbuffer* out, std::string* err) {
+Reader::Result Reader::next(Subbuffer* out, std::string* err) {
   size_t filled = 0;
   while (filled < kS) {
     const ssize_t n = read(fd_, buffer_.data() + filled, kS - filled);
@@ -155,21 +155,21 @@ Reader::Result Reader::Next(Subbuffer* out, std::string* err) {
   }
   const size_t index = index_++;
   std::string fault;
-  if (!DecodeSubbuffer(buffer_.data(), static_cast<uint64_t>(index) * kS, out, &fault)) {
+  if (!decode_subbuffer(buffer_.data(), static_cast<uint64_t>(index) * kS, out, &fault)) {
     *err = Printf("sub-buffer %zu: ", index) + fault;
     return Result::kError;
   }
   return Result::kSubbuffer;
 }
 
-bool ReadFile(const std::string& path, std::vector<Subbuffer>* out, std::string* err) {
+bool read_trace(const std::string& path, std::vector<Subbuffer>* out, std::string* err) {
   out->clear();
   Reader reader;
-  if (!reader.Open(path, err)) return false;
+  if (!reader.open(path, err)) return false;
   for (;;) {
     Subbuffer subbuffer;
     std::string fault;
-    switch (reader.Next(&subbuffer, &fault)) {
+    switch (reader.next(&subbuffer, &fault)) {
       case Reader::Result::kSubbuffer:
         out->push_back(std::move(subbuffer));
         break;
@@ -182,12 +182,12 @@ bool ReadFile(const std::string& path, std::vector<Subbuffer>* out, std::string*
   }
 }
 
-std::string FormatSubbuffer(size_t index, const Subbuffer& subbuffer) {
+std::string format_subbuffer(size_t index, const Subbuffer& subbuffer) {
   return Printf("sub-buffer %zu: begin %" PRIu64 ", end %" PRIu64 ", unused %u", index,
                 subbuffer.begin_time, subbuffer.end_time, subbuffer.unused_bytes);
 }
 
-std::string FormatEvent(const Event& event) {
+std::string format_event(const Event& event) {
   std::string line = Printf("  %" PRIu64 " facility %u event %u size %u", event.time,
                             event.facility_id, event.event_id, event.payload_size);
   for (size_t i = 0; i + 4 <= event.payload.size(); i += 4) {

@@ -33,7 +33,7 @@ struct Subbuffer {
 // what is wrong and where ("event at offset 1234: payload size 6 is not a
 // multiple of 4"); *out then holds the header fields and the events before
 // the fault.
-bool DecodeSubbuffer(const uint8_t* data, uint64_t file_offset, Subbuffer* out, std::string* err);
+bool decode_subbuffer(const uint8_t* data, uint64_t file_offset, Subbuffer* out, std::string* err);
 
 // Reads a trace file one sub-buffer at a time. Not copyable.
 class Reader {
@@ -46,14 +46,14 @@ class Reader {
   ~Reader();
 
   // Opens `path`. Returns false with *err = "PATH: reason" when it cannot.
-  bool Open(const std::string& path, std::string* err);
+  bool open(const std::string& path, std::string* err);
 
   // kSubbuffer: the next sub-buffer checked and decoded into *out.
   // kEnd: no more sub-buffers (the file held at least one).
   // kError: *err = "sub-buffer N: fault" for a bad sub-buffer (*out holds
   // what was decoded before the fault), for a file that ends inside a
   // sub-buffer or holds none, or a read error "read: reason".
-  Result Next(Subbuffer* out, std::string* err);
+  Result next(Subbuffer* out, std::string* err);
 
   size_t subbuffers_read() const { return index_; }
 
@@ -66,13 +66,13 @@ class Reader {
 // Reads and checks a whole file. Returns true with every sub-buffer in *out,
 // or false with *err as Reader gives it ("PATH: " first) and the sub-buffers
 // before the fault in *out.
-bool ReadFile(const std::string& path, std::vector<Subbuffer>* out, std::string* err);
+bool read_trace(const std::string& path, std::vector<Subbuffer>* out, std::string* err);
 
 // "sub-buffer N: begin B, end E, unused U"
-std::string FormatSubbuffer(size_t index, const Subbuffer& subbuffer);
+std::string format_subbuffer(size_t index, const Subbuffer& subbuffer);
 // "  TIME facility F event E size N" then " xxxxxxxx" per 4 payload bytes, in
 // file order.
-std::string FormatEvent(const Event& event);
+std::string format_event(const Event& event);
 
 }  // namespace trace_file
 

@@ -31,8 +31,8 @@ TEST(TraceFileTest, DecodesHeaderAndEvents) {
   const std::string data = Valid();
   trace_file::Subbuffer subbuffer;
   std::string err;
-  ASSERT_TRUE(trace_file::DecodeSubbuffer(reinterpret_cast<const uint8_t*>(data.data()),
-                                          3 * uint64_t{kSubbufferSize}, &subbuffer, &err))
+  ASSERT_TRUE(trace_file::decode_subbuffer(reinterpret_cast<const uint8_t*>(data.data()),
+                                           3 * uint64_t{kSubbufferSize}, &subbuffer, &err))
       << err;
   EXPECT_EQ(subbuffer.begin_time, 999u);
   EXPECT_EQ(subbuffer.end_time, 0xFFFFFFFFFFFFFFF1u);
@@ -45,12 +45,12 @@ TEST(TraceFileTest, DecodesHeaderAndEvents) {
   EXPECT_EQ(subbuffer.events[2].offset, base + 140);
   EXPECT_EQ(subbuffer.events[2].time, 0xFFFFFFFFFFFFFFF0u);
   EXPECT_EQ(subbuffer.events[0].payload, kEvents[0].payload);
-  EXPECT_EQ(trace_file::FormatSubbuffer(3, subbuffer),
+  EXPECT_EQ(trace_file::format_subbuffer(3, subbuffer),
             "sub-buffer 3: begin 999, end 18446744073709551601, unused 1048420");
-  EXPECT_EQ(trace_file::FormatEvent(subbuffer.events[0]),
+  EXPECT_EQ(trace_file::format_event(subbuffer.events[0]),
             "  1000 facility 32 event 3 size 8 01020304 05060708");
-  EXPECT_EQ(trace_file::FormatEvent(subbuffer.events[1]), "  1001 facility 32 event 4 size 0");
-  EXPECT_EQ(trace_file::FormatEvent(subbuffer.events[2]),
+  EXPECT_EQ(trace_file::format_event(subbuffer.events[1]), "  1001 facility 32 event 4 size 0");
+  EXPECT_EQ(trace_file::format_event(subbuffer.events[2]),
             "  18446744073709551600 facility 5 event 0 size 4 61626300");
 }
 
@@ -58,8 +58,8 @@ TEST(TraceFileTest, EmptySubbufferHasNoEvents) {
   const std::string data = BuildSubbuffer(5, 6, {});
   trace_file::Subbuffer subbuffer;
   std::string err;
-  ASSERT_TRUE(trace_file::DecodeSubbuffer(reinterpret_cast<const uint8_t*>(data.data()), 0,
-                                          &subbuffer, &err))
+  ASSERT_TRUE(trace_file::decode_subbuffer(reinterpret_cast<const uint8_t*>(data.data()), 0,
+                                           &subbuffer, &err))
       << err;
   EXPECT_EQ(subbuffer.unused_bytes, kSubbufferSize - 106);
   EXPECT_TRUE(subbuffer.events.empty());
@@ -111,8 +111,8 @@ TEST(TraceFileTest, EveryKindOfDamageIsReportedExactly) {
     c.damage(&data);
     trace_file::Subbuffer subbuffer;
     std::string err;
-    EXPECT_FALSE(trace_file::DecodeSubbuffer(reinterpret_cast<const uint8_t*>(data.data()), 0,
-                                             &subbuffer, &err));
+    EXPECT_FALSE(trace_file::decode_subbuffer(reinterpret_cast<const uint8_t*>(data.data()), 0,
+                                              &subbuffer, &err));
     EXPECT_EQ(err, c.error);
     EXPECT_EQ(subbuffer.events.size(), c.events_before);
   }
@@ -156,7 +156,7 @@ TEST_F(TraceFileReadTest, FilesCutAnywhereButAtSubbufferEndsAreRejected) {
     const std::string path = Write(two.substr(0, c.length));
     std::vector<trace_file::Subbuffer> subbuffers;
     std::string err;
-    EXPECT_EQ(trace_file::ReadFile(path, &subbuffers, &err), c.error == nullptr);
+    EXPECT_EQ(trace_file::read_trace(path, &subbuffers, &err), c.error == nullptr);
     EXPECT_EQ(subbuffers.size(), c.subbuffers);
     if (c.error != nullptr) {
       EXPECT_EQ(err, path + ": " + c.error);
@@ -170,7 +170,7 @@ TEST_F(TraceFileReadTest, DamageInALaterSubbufferKeepsTheEarlierOnes) {
   const std::string path = Write(data);
   std::vector<trace_file::Subbuffer> subbuffers;
   std::string err;
-  EXPECT_FALSE(trace_file::ReadFile(path, &subbuffers, &err));
+  EXPECT_FALSE(trace_file::read_trace(path, &subbuffers, &err));
   EXPECT_EQ(err, path + ": sub-buffer 1: magic number is 0x00d6b700, not 0x00d6b7ed");
   ASSERT_EQ(subbuffers.size(), 1u);
   EXPECT_EQ(subbuffers[0].events.size(), 3u);
@@ -180,7 +180,7 @@ TEST_F(TraceFileReadTest, MissingFileIsReported) {
   std::vector<trace_file::Subbuffer> subbuffers;
   std::string err;
   const std::string path = dir_ / "missing";
-  EXPECT_FALSE(trace_file::ReadFile(path, &subbuffers, &err));
+  EXPECT_FALSE(trace_file::read_trace(path, &subbuffers, &err));
   EXPECT_EQ(err, path + ": No such file or directory");
 }
 

@@ -213,7 +213,7 @@ void RemoveTraceFiles(long pid) {
 std::vector<trace_file::Subbuffer> Decode(const std::string& path) {
   std::vector<trace_file::Subbuffer> subbuffers;
   std::string err;
-  EXPECT_TRUE(trace_file::ReadFile(path, &subbuffers, &err)) << err;
+  EXPECT_TRUE(trace_file::read_trace(path, &subbuffers, &err)) << err;
   return subbuffers;
 }
 

@@ -122,7 +122,7 @@ bool LoadTracks(const std::vector<std::string>& paths, std::vector<ThreadTrack>*
     track.path = path;
     if (!ParseTraceFileName(path, &track.ids))
       track.ids = {static_cast<long>(tracks->size()) + 1, 0};
-    if (!trace_file::ReadFile(path, &track.subbuffers, &track.fault)) {
+    if (!trace_file::read_trace(path, &track.subbuffers, &track.fault)) {
       all_good = false;
       // The reader names the file first; the track has it already.
       if (track.fault.compare(0, path.size() + 2, path + ": ") == 0)

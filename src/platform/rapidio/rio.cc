@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "kdl_io.h"
+
 namespace {
 
 // One device as the configuration file gives it. Only the bytes up to the
@@ -181,20 +183,6 @@ const char* parse_config_line(std::string_view line, std::vector<config_space>* 
   return nullptr;
 }
 
-// Reads a whole file. Returns false with errno set.
-bool read_whole_file(const char* path, std::string* text) {
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return false;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  int saved = errno;
-  bool ok = !ferror(f);
-  fclose(f);
-  errno = saved;
-  return ok;
-}
-
 // Calls `fn(line_number, line)` for every line; stops at the first false.
 template <typename Fn>
 bool for_each_line(std::string_view text, Fn fn) {
@@ -210,7 +198,7 @@ bool for_each_line(std::string_view text, Fn fn) {
 
 int load_config_file(rio_access* a, const char* path) {
   std::string text;
-  if (!read_whole_file(path, &text)) {
+  if (!kdl_read_file(path, &text)) {
     a->error("Cannot open configuration file %s: %s", path, strerror(errno));
     return -1;
   }
@@ -257,7 +245,7 @@ void load_ids(rio_access* a) {
   p->ids_loaded = true;
   const char* path = a->id_file_name != nullptr ? a->id_file_name : RIO_DEFAULT_ID_FILE;
   std::string text;
-  if (!read_whole_file(path, &text)) {
+  if (!kdl_read_file(path, &text)) {
     // A machine without the database simply shows numbers.
     if (errno != ENOENT || strcmp(path, RIO_DEFAULT_ID_FILE) != 0)
       a->warning("Cannot open ID database %s: %s", path, strerror(errno));

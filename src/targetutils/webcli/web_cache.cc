@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "kdl_io.h"
+
 namespace {
 
 const char kMagic[] = "web-cli cache 1";
@@ -40,17 +42,6 @@ std::string one_line(const std::string& s) {
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   return out;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool make_private_dir(const std::string& path, std::string* err) {
@@ -217,7 +208,7 @@ bool web_cache::write_entry(const web_cache_entry& meta, const char* body, size_
   std::string temp = dir_ + "/.tmp-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = write_all(fd, head.data(), head.size()) && write_all(fd, body, size);
+  bool ok = kdl_write_all(fd, head.data(), head.size()) == 0 && kdl_write_all(fd, body, size) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = rename(temp.c_str(), path_for(meta.url).c_str()) == 0;
   if (!ok) unlink(temp.c_str());

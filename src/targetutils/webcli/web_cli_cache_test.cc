@@ -181,4 +181,48 @@ TEST_F(WebCliFreshnessTest, AnUnusableCacheDirectoryIsPassedOver) {
   EXPECT_EQ(read_file(blocker), "a file where the directory should be");
 }
 
+// With -endvalidate, a validation answered by a redirection was asked again
+// with a validator still attached (they were dropped by counting back from
+// the end of the header list, past "Cache-Control"), and ended in
+// "Error 304 Not Modified".
+TEST(WebCliCacheTest, EndValidateRedirectThen304AsksAgainWithoutValidators) {
+  temp_dir dir;
+  // doc.cgi sends a redirection to other.cgi to a request that carries a
+  // validator and its document to any other; other.cgi says "not modified"
+  // to the validator doc.cgi handed out.
+  dir.write("www/doc.cgi",
+            "if [ -n \"$HTTP_IF_NONE_MATCH\" ]; then\n"
+            "  printf 'Status: 302 Found\\r\\nLocation: http://%s/other.cgi\\r\\n\\r\\n' "
+            "\"$HTTP_HOST\"\n"
+            "else\n"
+            "  printf 'Content-Type: text/plain\\r\\nETag: \"v1\"\\r\\n"
+            "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\\r\\n\\r\\nthe document\\n'\n"
+            "fi\n");
+  dir.write("www/other.cgi",
+            "if [ \"$HTTP_IF_NONE_MATCH\" = '\"v1\"' ]; then\n"
+            "  printf 'Status: 304 Not Modified\\r\\n\\r\\n'\n"
+            "else\n"
+            "  printf 'Content-Type: text/plain\\r\\n\\r\\nother document\\n'\n"
+            "fi\n");
+  lighttpd_server server;
+  std::string err;
+  ASSERT_TRUE(server.start(dir.path(), &err)) << err;
+  const std::vector<std::string> cached = {"-cache", "-cacheroot", dir.path() + "/cache",
+                                           server.url("/doc.cgi")};
+  program_result r = web_cli(cached);
+  ASSERT_EQ(r.out, "the document\n");
+  ASSERT_EQ(r.status, 0);
+
+  std::vector<std::string> end_validate = cached;
+  end_validate.push_back("-endvalidate");
+  r = web_cli(end_validate);
+  EXPECT_EQ(r.out, "the document\n");
+  EXPECT_EQ(r.status, 0);
+  // First fetch, the validation redirected, the 304 from other.cgi, and the
+  // request asked again without validators.
+  EXPECT_EQ(statuses(server.access_log(4), "/doc.cgi"),
+            (std::vector<std::string>{"200", "302", "200"}));
+  EXPECT_EQ(statuses(server.access_log(4), "/other.cgi"), (std::vector<std::string>{"304"}));
+}
+
 }  // namespace

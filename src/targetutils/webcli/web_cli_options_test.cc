@@ -1,5 +1,6 @@
-// The command line read into its settings: table order, values taken or
-// defaulted, stops, unknown options, and the password blanked in argv.
+// The command line read into its settings: a row for every option, table
+// order, values taken or defaulted, stops, unknown options, and the password
+// blanked in argv.
 
 #include "web_cli_options.h"
 
@@ -185,6 +186,78 @@ TEST(WebCliOptionsTest, Table) {
          EXPECT_TRUE(o.help);
        }},
       {"-source", {"-source"}, [](const web_cli_options& o) { EXPECT_TRUE(o.source); }},
+      {"-", {"-"}, [](const web_cli_options& o) { EXPECT_EQ(o.flags, 0x1u); }},
+      {"-?", {"-?"}, [](const web_cli_options& o) { EXPECT_TRUE(o.help); }},
+      {"-help", {"-help"}, [](const web_cli_options& o) { EXPECT_TRUE(o.help); }},
+      {"-n", {"-n"}, [](const web_cli_options& o) { EXPECT_FALSE(o.interactive); }},
+      {"-single", {"-single"}, [](const web_cli_options& o) { EXPECT_TRUE(o.single); }},
+      {"-cl", {"-cl"}, [](const web_cli_options& o) { EXPECT_EQ(o.flags, 0x2u); }},
+      {"-q", {"-q"}, [](const web_cli_options& o) { EXPECT_EQ(o.flags, 0x4u); }},
+      {"-endvalidate is not the trace prefix",
+       {"-endvalidate"},
+       [](const web_cli_options& o) {
+         EXPECT_EQ(o.flags, 0x10u);
+         EXPECT_FALSE(o.trace);
+       }},
+      {"-nocache", {"-nocache"}, [](const web_cli_options& o) { EXPECT_EQ(o.flags, 0x20u); }},
+      {"-cache", {"-cache"}, [](const web_cli_options& o) { EXPECT_TRUE(o.cache); }},
+      {"-flush", {"-flush"}, [](const web_cli_options& o) { EXPECT_TRUE(o.flush); }},
+      {"-from type",
+       {"-from", "text/plain"},
+       [](const web_cli_options& o) {
+         EXPECT_TRUE(o.has_from);
+         EXPECT_EQ(o.from_type, "text/plain");
+       }},
+      {"-to without a value",
+       {"-to"},
+       [](const web_cli_options& o) { EXPECT_EQ(o.to_type, "*/*"); }},
+      {"-l file",
+       {"-l", "run.log"},
+       [](const web_cli_options& o) {
+         EXPECT_TRUE(o.has_log);
+         EXPECT_EQ(o.log_file, "run.log");
+       }},
+      {"-r file",
+       {"-r", "my.conf"},
+       [](const web_cli_options& o) {
+         EXPECT_TRUE(o.has_rules);
+         EXPECT_EQ(o.rules_file, "my.conf");
+       }},
+      {"-v alone",
+       {"-v"},
+       [](const web_cli_options& o) {
+         EXPECT_TRUE(o.trace);
+         EXPECT_EQ(o.trace_letters, "");
+       }},
+      {"-get",
+       {"-head", "-get"},
+       [](const web_cli_options& o) { EXPECT_EQ(o.method, web_method::kGet); }},
+      {"-head",
+       {"-head"},
+       [](const web_cli_options& o) { EXPECT_EQ(o.method, web_method::kHead); }},
+      {"-post",
+       {"-post"},
+       [](const web_cli_options& o) { EXPECT_EQ(o.method, web_method::kPost); }},
+      {"-put", {"-put"}, [](const web_cli_options& o) { EXPECT_EQ(o.method, web_method::kPut); }},
+      {"-delete",
+       {"-DELETE"},
+       [](const web_cli_options& o) { EXPECT_EQ(o.method, web_method::kDelete); }},
+      {"-options",
+       {"-options"},
+       [](const web_cli_options& o) { EXPECT_EQ(o.method, web_method::kOptions); }},
+      {"-trace is a method, not the trace prefix",
+       {"-trace"},
+       [](const web_cli_options& o) {
+         EXPECT_EQ(o.method, web_method::kTrace);
+         EXPECT_FALSE(o.trace);
+       }},
+      {"exact options keep their case",
+       {"-Q", "-Cache"},
+       [](const web_cli_options& o) {
+         EXPECT_EQ(o.flags, 0u);
+         EXPECT_FALSE(o.cache);
+       },
+       "Bad Argument (-Q)\nBad Argument (-Cache)\n"},
       {"-version stops parsing",
        {"-version", "-bogus"},
        [](const web_cli_options& o) { EXPECT_TRUE(o.version); }},

@@ -6,19 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "kdl_io.h"
+
 namespace {
 
-void say(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// A prompt that cannot be shown is no reason to stop: the answer is read
+// anyway.
+void say(int fd, const std::string& text) { kdl_write_all(fd, text.data(), text.size()); }
 
 // Reads up to a line feed; false at end of input before one.
 bool read_line(int fd, std::string* line) {

@@ -208,6 +208,19 @@ class session {
               const std::string& source_proxy);
   outcome serve_cached(const web_cache_entry& entry, const std::string& address);
 
+  // One per method: checks what the method needs, runs it on the translated
+  // address `t` and returns the exit status. `method` is its name on the wire.
+  int run_get(const web_rules::outcome& t, const char* method);
+  int run_head(const web_rules::outcome& t, const char* method);
+  int run_post(const web_rules::outcome& t, const char* method);
+  int run_put(const web_rules::outcome& t, const char* method);
+  int run_delete(const web_rules::outcome& t, const char* method);
+  int run_options(const web_rules::outcome& t, const char* method);
+  int run_trace(const web_rules::outcome& t, const char* method);
+  std::string address_with_query(const std::string& address) const;
+  int refuse_method();
+  web_response send_unfollowed(const web_rules::outcome& t, const char* method);
+
   const web_cli_options& opts_;
   const std::string& help_;
   web_trace trace_;
@@ -427,9 +440,9 @@ outcome session::get(const std::string& url, const std::string& proxy) {
                      (!entry.etag.empty() || !entry.last_modified.empty());
   if (conditional) {
     trace_.line('c', "validating the cached copy");
-    if (!entry.etag.empty()) ex.headers.push_back("If-None-Match: " + entry.etag);
+    if (!entry.etag.empty()) ex.conditions.push_back("If-None-Match: " + entry.etag);
     if (!entry.last_modified.empty())
-      ex.headers.push_back("If-Modified-Since: " + entry.last_modified);
+      ex.conditions.push_back("If-Modified-Since: " + entry.last_modified);
   }
   if (reload_ == reload_mode::kEndValidate) ex.headers.push_back("Cache-Control: max-age=0");
   if (reload_ == reload_mode::kNoCache) {
@@ -452,8 +465,7 @@ outcome session::get(const std::string& url, const std::string& proxy) {
     }
     // A redirection answered the validation: the copy belongs to another
     // address, so ask again without it.
-    ex.headers.resize(ex.headers.size() - (entry.etag.empty() ? 0 : 1) -
-                      (entry.last_modified.empty() ? 0 : 1));
+    ex.conditions.clear();
     r = send(&ex);
   }
   if (cache_ && !r.failed && r.status == 200 && copy.complete() && r.effective_url == url) {
@@ -568,69 +580,93 @@ int session::run() {
 
   switch (opts_.method) {
     case web_method::kGet:
-    case web_method::kHead: {
-      std::string url = address;
-      if (!opts_.fields.empty())
-        url = with_query(address, form_query(opts_.fields));
-      else if (!opts_.keywords.empty())
-        url = with_query(address, search_query(opts_.keywords));
-      outcome o = opts_.method == web_method::kGet ? get(url, t->proxy)
-                                                   : head_or_options(url, "HEAD", t->proxy);
-      return finish(o, method, address);
-    }
-    case web_method::kPost: {
-      if (opts_.fields.empty()) {
-        alert("Nothing to post to this address\n");
-        return start_failed();
-      }
-      if (!is_http(scheme)) {
-        alert("Don't know this method\n");
-        return start_failed();
-      }
-      std::string body = form_query(opts_.fields);
-      web_exchange ex = exchange_for(address, "POST", t->proxy, sink_.get());
-      ex.post_body = &body;
-      ex.post_type = kFormType;
-      web_response r = send(&ex);
-      if (cache_ && !r.failed) cache_->remove(address);
-      return finish(judge(r, address), method, address);
-    }
-    case web_method::kPut: {
-      if (opts_.dest.empty()) return start_failed();
-      std::optional<web_rules::outcome> d = translate(opts_.dest);
-      if (!d) {
-        outcome refused;
-        refused.message = "Error: " + printable_address(opts_.dest) + ": refused by the rules\n";
-        return finish(refused, method, opts_.dest);
-      }
-      if (!is_writable(address_scheme(d->address))) {
-        alert("Don't know this method\n");
-        return start_failed();
-      }
-      return finish(put(address, *d, t->proxy), method, d->address);
-    }
+      return run_get(*t, method);
+    case web_method::kHead:
+      return run_head(*t, method);
+    case web_method::kPost:
+      return run_post(*t, method);
+    case web_method::kPut:
+      return run_put(*t, method);
     case web_method::kDelete:
+      return run_delete(*t, method);
     case web_method::kOptions:
-    case web_method::kTrace: {
-      if (!is_http(scheme)) {
-        alert("Don't know this method\n");
-        return start_failed();
-      }
-      outcome o;
-      if (opts_.method == web_method::kOptions) {
-        o = head_or_options(address, method, t->proxy);
-      } else {
-        web_exchange ex = exchange_for(address, method, t->proxy, sink_.get());
-        ex.follow_redirects = false;
-        web_response r = send(&ex);
-        if (cache_ && !r.failed && opts_.method == web_method::kDelete) cache_->remove(address);
-        o = judge(r, address);
-      }
-      return finish(o, method, address);
-    }
+      return run_options(*t, method);
+    case web_method::kTrace:
+      return run_trace(*t, method);
   }
+  return refuse_method();
+}
+
+// GET and HEAD carry form fields or keywords in the query.
+std::string session::address_with_query(const std::string& address) const {
+  if (!opts_.fields.empty()) return with_query(address, form_query(opts_.fields));
+  if (!opts_.keywords.empty()) return with_query(address, search_query(opts_.keywords));
+  return address;
+}
+
+int session::refuse_method() {
   alert("Don't know this method\n");
   return start_failed();
+}
+
+int session::run_get(const web_rules::outcome& t, const char* method) {
+  return finish(get(address_with_query(t.address), t.proxy), method, t.address);
+}
+
+int session::run_head(const web_rules::outcome& t, const char* method) {
+  return finish(head_or_options(address_with_query(t.address), "HEAD", t.proxy), method, t.address);
+}
+
+int session::run_post(const web_rules::outcome& t, const char* method) {
+  if (opts_.fields.empty()) {
+    alert("Nothing to post to this address\n");
+    return start_failed();
+  }
+  if (!is_http(address_scheme(t.address))) return refuse_method();
+  std::string body = form_query(opts_.fields);
+  web_exchange ex = exchange_for(t.address, "POST", t.proxy, sink_.get());
+  ex.post_body = &body;
+  ex.post_type = kFormType;
+  web_response r = send(&ex);
+  if (cache_ && !r.failed) cache_->remove(t.address);
+  return finish(judge(r, t.address), method, t.address);
+}
+
+int session::run_put(const web_rules::outcome& t, const char* method) {
+  if (opts_.dest.empty()) return start_failed();
+  std::optional<web_rules::outcome> d = translate(opts_.dest);
+  if (!d) {
+    outcome refused;
+    refused.message = "Error: " + printable_address(opts_.dest) + ": refused by the rules\n";
+    return finish(refused, method, opts_.dest);
+  }
+  if (!is_writable(address_scheme(d->address))) return refuse_method();
+  return finish(put(t.address, *d, t.proxy), method, d->address);
+}
+
+int session::run_delete(const web_rules::outcome& t, const char* method) {
+  if (!is_http(address_scheme(t.address))) return refuse_method();
+  web_response r = send_unfollowed(t, method);
+  if (cache_ && !r.failed) cache_->remove(t.address);
+  return finish(judge(r, t.address), method, t.address);
+}
+
+int session::run_options(const web_rules::outcome& t, const char* method) {
+  if (!is_http(address_scheme(t.address))) return refuse_method();
+  return finish(head_or_options(t.address, method, t.proxy), method, t.address);
+}
+
+int session::run_trace(const web_rules::outcome& t, const char* method) {
+  if (!is_http(address_scheme(t.address))) return refuse_method();
+  return finish(judge(send_unfollowed(t, method), t.address), method, t.address);
+}
+
+// DELETE and TRACE: the answer goes to the output as it is, redirections
+// included.
+web_response session::send_unfollowed(const web_rules::outcome& t, const char* method) {
+  web_exchange ex = exchange_for(t.address, method, t.proxy, sink_.get());
+  ex.follow_redirects = false;
+  return send(&ex);
 }
 
 }  // namespace

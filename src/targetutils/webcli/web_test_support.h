@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 struct program_result {
   std::string out;  // standard output
   std::string err;  // standard error
@@ -35,8 +37,6 @@ program_result run_program(const std::vector<std::string>& argv, const std::stri
 // The environment run_program() gives, as "NAME=value" texts.
 std::vector<std::string> child_environment(const std::vector<std::string>& extra_env = {});
 
-// A file's bytes; "" when it cannot be read.
-std::string read_file(const std::string& path);
 // Writes `bytes` to `path` with `mode`; false on failure.
 bool write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 

@@ -225,6 +225,7 @@ curl_slist* web_client::configure(const web_exchange& ex, web_exchange_state* st
   if (ex.method == "POST" && ex.post_body != nullptr)
     headers = curl_slist_append(headers, ("Content-Type: " + ex.post_type).c_str());
   for (const std::string& line : ex.headers) headers = curl_slist_append(headers, line.c_str());
+  for (const std::string& line : ex.conditions) headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   if (ex.method == "HEAD") {

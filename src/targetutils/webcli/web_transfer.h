@@ -20,6 +20,9 @@ struct web_exchange {
   std::string url;
   std::string method = "GET";        // GET, HEAD, POST, PUT, DELETE, OPTIONS or TRACE
   std::vector<std::string> headers;  // extra "Name: value" lines
+  // The cache's validators ("If-None-Match: ...", "If-Modified-Since: ..."),
+  // sent after `headers`; kept apart so that they can be dropped alone.
+  std::vector<std::string> conditions;
   std::string accept = "*/*";
   const std::string* post_body = nullptr;  // POST: the body (the caller keeps it alive)
   std::string post_type;                   // POST: its media type
