@@ -23,6 +23,7 @@
 #include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ std::string page_request(const char* method, const std::string& body = "") {
 std::string heading(const std::string& page) {
   std::smatch m;
   return std::regex_search(page, m, std::regex("<h1>([^<]*)</h1>")) ? m[1].str() : page;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One post of the walk and the heading of the page it leads to.
