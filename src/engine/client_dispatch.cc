@@ -70,9 +70,9 @@ struct htmaccdata {
   int limit_ms;            // how long the client may take to read the reply
 };
 
-// Page workers that have answered their page wait a while for the next one.
-// Handing a page to a waiting worker wakes it; a thread created for each page
-// would start behind everything else that is runnable on a busy machine.
+// A page worker that has answered its page waits for the next one. Handing a
+// page to a waiting worker wakes it; a thread created for each page would
+// start behind everything else that is runnable on a busy machine.
 class page_worker_pool {
  public:
   // True when a waiting worker will take `record`.
@@ -84,15 +84,15 @@ class page_worker_pool {
     return true;
   }
 
-  // The next page for a worker that has answered one, or nullptr when none
-  // came within a few seconds (the worker then ends).
+  // The next page for a worker that has answered one, waiting for as long as
+  // it takes; nullptr when another worker already waits for it (this one
+  // then ends), so that one worker at most is kept.
   htmaccdata* wait_for_page() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (idle_ > pending_.size()) return nullptr;
     ++idle_;
-    bool got =
-        ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !pending_.empty(); });
+    ready_.wait(lock, [this] { return !pending_.empty(); });
     --idle_;
-    if (!got) return nullptr;
     htmaccdata* record = pending_.front();
     pending_.pop_front();
     return record;
