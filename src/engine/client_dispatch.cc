@@ -11,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "checkpoint.h"
@@ -68,15 +71,50 @@ struct htmaccdata {
   int limit_ms;            // how long the client may take to read the reply
 };
 
-// The page worker: runs the page flow and writes the reply itself, so that
-// the main thread can go on accepting clients meanwhile.
-void* htmlaccess(void* indata) {
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, nullptr);
-  TRACE(kTraceFlow, "Start htmlaccess thread\n");
-  auto* record = static_cast<htmaccdata*>(indata);
+// A page worker that has answered its page waits for the next one. Handing a
+// page to a waiting worker wakes it; a thread created for each page would
+// start behind everything else that is runnable on a busy machine.
+class page_worker_pool {
+ public:
+  // True when a waiting worker will take `record`.
+  bool hand_to_idle(htmaccdata* record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_ <= pending_.size()) return false;
+    pending_.push_back(record);
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next page for a worker that has answered one, waiting for as long as
+  // it takes; nullptr when another worker already waits for it (this one
+  // then ends), so that one worker at most is kept.
+  htmaccdata* wait_for_page() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (idle_ > pending_.size()) return nullptr;
+    ++idle_;
+    ready_.wait(lock, [this] { return !pending_.empty(); });
+    --idle_;
+    htmaccdata* record = pending_.front();
+    pending_.pop_front();
+    return record;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  size_t idle_ = 0;  // workers waiting in wait_for_page
+  std::deque<htmaccdata*> pending_;
+};
+
+// Never destroyed: waiting workers may still use it while the engine exits.
+page_worker_pool& page_workers() {
+  static page_worker_pool* pool = new page_worker_pool;
+  return *pool;
+}
+
+// Runs the page flow of `record` and writes the reply itself, so that the
+// main thread can go on accepting clients meanwhile.
+void serve_page(htmaccdata* record) {
   html_access_data* html = record->html;
   int fd = record->fd;
   int limit_ms = record->limit_ms;
@@ -87,8 +125,21 @@ void* htmlaccess(void* indata) {
   delete html;
   close(fd);
   TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
-  TRACE(kTraceFlow, "Exit thread\n");
   decCounter();
+}
+
+// The page worker: serves its first page, then those handed to it while it
+// waits.
+void* htmlaccess(void* indata) {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  TRACE(kTraceFlow, "Start htmlaccess thread\n");
+  for (auto* record = static_cast<htmaccdata*>(indata); record != nullptr;
+       record = page_workers().wait_for_page())
+    serve_page(record);
+  TRACE(kTraceFlow, "Exit thread\n");
   return nullptr;
 }
 
@@ -103,7 +154,13 @@ page_start start_page_worker(int fd, int limit_ms) {
     TRACE(kTraceError, "Unable to duplicate fd %d -- %s (%d)\n", fd, strerror(errno), errno);
     return page_start::no_descriptor;
   }
-  auto* record = new htmaccdata{worker_fd, nullptr, limit_ms};
+  auto* record = new htmaccdata{worker_fd, client_request.html(), limit_ms};
+  if (page_workers().hand_to_idle(record)) {
+    TRACE(kTraceFlow, "Handed to a waiting worker\n");
+    client_request.take_html();  // the worker owns it now
+    return page_start::handed_over;
+  }
+  record->html = nullptr;
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {

@@ -229,13 +229,12 @@ int serve_connection(int fd, const peer_policy& policy, int limit_seconds) {
 }
 
 void accept_one(int sock, const peer_policy& policy, int limit_seconds, int* quit) {
-  int fd = accept(sock, nullptr, nullptr);
+  int fd = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
     return;
   }
   incCounter();
-  set_cloexec(fd);
   TRACE(kTraceConnection, "accept connection fd = %d\n", fd);
   *quit = serve_connection(fd, policy, limit_seconds);
   TRACE(kTraceConnection, "close connection fd = %d\n", fd);

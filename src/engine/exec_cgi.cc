@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -30,8 +31,12 @@ const char kCancelPage[] =
     "</body>\n"
     "</html>\n";
 
-// Bytes asked for per read; the trace reports each read's count.
+// Screen output is kept in chunks of this many bytes, each up to its first
+// NUL byte.
 const size_t kChunk = 1023;
+// Bytes asked for per read: a page comes in with a few reads, and is then cut
+// into chunks as if each had been read alone.
+const size_t kReadBlock = 64 * kChunk;
 // A pipe whose ends are close-on-exec (no other child of the engine inherits
 // them) and at or above 3, so that the child's dup2 onto 0, 1 and 2 can never
 // overwrite an end it has yet to move.
@@ -94,16 +99,18 @@ class spawn_setup {
   posix_spawnattr_t attr_;
 };
 
-// Reads one chunk from `fd` into `text`. Returns false once the stream has
-// ended (end of file, or a read error that will not go away).
+// Reads what has come from `fd` into `text`. Returns false once the stream
+// has ended (end of file, or a read error that will not go away).
 bool read_chunk(int fd, std::string* text, const char* name) {
-  char buf[kChunk + 1];
-  ssize_t n = read(fd, buf, kChunk);
+  char buf[kReadBlock];
+  ssize_t n = read(fd, buf, sizeof buf);
   TRACE(kTraceExec, "%s: read %d bytes\n", name, static_cast<int>(n));
   if (n > 0) {
     // Screen output is text: a chunk counts up to its first NUL byte.
-    buf[n] = '\0';
-    text->append(buf, strlen(buf));
+    for (size_t at = 0; at < static_cast<size_t>(n); at += kChunk) {
+      size_t size = std::min(kChunk, static_cast<size_t>(n) - at);
+      text->append(buf + at, strnlen(buf + at, size));
+    }
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);

@@ -169,6 +169,8 @@ TEST_F(ExecCgiTest, ScreenPrograms) {
       {"closes standard output early, goes on with standard error",
        "printf 'early'; exec >&-; sleep 0.2; printf 'late' >&2", "GET", "", 0, "early", "late"},
       {"a chunk counts up to its first NUL", "printf 'ab\\000cd'", "GET", "", 0, "ab", ""},
+      {"each 1023-byte chunk counts up to its own first NUL",
+       "printf \"a\\\\000$(head -c 1021 /dev/zero | tr '\\000' x)yz\"", "GET", "", 0, "ayz", ""},
       {"reads exactly CONTENT_LENGTH bytes",
        "body=$(head -c \"$CONTENT_LENGTH\"); printf '%s|%s|%s' \"$REQUEST_METHOD\" "
        "\"$CONTENT_LENGTH\" \"$body\"",
