@@ -47,10 +47,10 @@ TEST(RefusedClient, LargeRefusedRequestIsNotRetried) {
     options.seconds = 30;
     const std::string before = engine.log();
     const child_result r = run_child(c.argv, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Access denied: the install engine does not serve uid " +
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Access denied: the install engine does not serve uid " +
                          std::to_string(nobody) + ".\n\n");
-    EXPECT_EQ(r.err, "");
     // The engine was asked once.
     const std::string log = engine.log().substr(before.size());
     EXPECT_EQ(count_of(log, " -- Refused client: uid " + std::to_string(nobody)), 1u) << log;

@@ -55,14 +55,13 @@ class ClientsTest : public ::testing::Test {
     return out;
   }
 
-  engine_process engine_;
-
- private:
   client_result run(const char* name, const char* path, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {name};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_client(path, argv, engine_.socket_path());
   }
+
+  engine_process engine_;
 };
 
 TEST_F(ClientsTest, VarClientPutsAndGets) {
@@ -185,18 +184,35 @@ TEST_F(ClientsTest, VarClientSaveThenLoadRestoresDeletedVariables) {
 
 // The engine reports no outcome of a save or load: a file that cannot be
 // written or read still ends in an empty reply and status 0.
-TEST_F(ClientsTest, VarClientSaveAndLoadFailuresAreSilent) {
+// A save or load that failed printed nothing and exited 0, so a script went
+// on to install with default answers; the failure was only in the engine log.
+TEST_F(ClientsTest, VarClientSaveAndLoadFailuresAreReported) {
   std::string missing = engine_.dir() + "/no-such-dir/vars";
-  run_steps("var-client", VAR_CLIENT_BIN,
-            {
-                {{"kept", "yes"}, ""},
-                {{"--save", missing}, ""},
-                {{"--load", missing}, ""},
-                {{"kept"}, "yes\n"},
-            });
+  run_steps("var-client", VAR_CLIENT_BIN, {{{"kept", "yes"}, ""}});
+  struct Case {
+    const char* option;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--save", "Error: the variables were not saved to " + missing +
+                     " (the engine's log says why)\n\n"},
+      {"--load", "Error: the variables were not loaded from " + missing +
+                     " (the engine's log says why)\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    client_result r = run("var-client", VAR_CLIENT_BIN, {c.option, missing});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+  }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_NE(engine_.log().find(" -- Unable to open variable file " + missing + "\n"),
             std::string::npos);
+  // A save that works still answers nothing.
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {{{"--save", engine_.dir() + "/vars"}, ""}, {{"--load", engine_.dir() + "/vars"}, ""},
+             {{"kept"}, "yes\n"}});
 }
 
 TEST_F(ClientsTest, ScreenClientReshapesAndListsTheScreens) {

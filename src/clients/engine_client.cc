@@ -95,11 +95,26 @@ constexpr char kRefusal[] = "Access denied";
 // After a request could not be written whole: what the engine wrote before it
 // closed, when that is a refusal. Sending the request again would be refused
 // again, for ever.
+bool is_refusal(const std::string& reply) {
+  return reply.compare(0, sizeof kRefusal - 1, kRefusal) == 0;
+}
+
 bool read_refusal(FILE* in, std::string* reply) {
   char buf[kReplyChunk];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in)) > 0) reply->append(buf, n);
-  return reply->compare(0, sizeof kRefusal - 1, kRefusal) == 0;
+  return is_refusal(*reply);
+}
+
+// A reply that says the request failed goes where failures go, and the
+// program ends with the failure status: a script capturing the output must
+// not take it for an answer.
+[[noreturn]] void report_failed_reply(const std::string& reply) {
+  // The reply is text: what follows a NUL byte is not printed.
+  if (error_page_on_stdout) printf("%s\n", reply.c_str());
+  fflush(stdout);
+  fprintf(stderr, "%s\n", reply.c_str());
+  exit(255);
 }
 
 bool is_global_tag(const char* item) {
@@ -170,6 +185,7 @@ int getResponse(FILE* in) {
     if (!seen) return err;
     break;
   }
+  if (seen && (any_reply_is_failure || is_refusal(reply))) report_failed_reply(reply);
   // The reply is text: what follows a NUL byte is not printed.
   if (seen && got_sigpipe == 0) printf("%s\n", reply.c_str());
   return 0;
@@ -209,6 +225,7 @@ void print_error_page(const char* msg, int code, int err, const char* text) {
 }  // namespace
 
 bool error_page_on_stdout = false;
+bool any_reply_is_failure = false;
 
 void printerror(const char* msg, int code, int err) {
   // The program ends here with its failure status, whether or not anybody
@@ -273,10 +290,7 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
     bool sent = send_request(out, frame);
     fclose(out);
     std::string refusal;
-    if (!sent && read_refusal(in, &refusal)) {
-      printf("%s\n", refusal.c_str());
-      exit(0);
-    }
+    if (!sent && read_refusal(in, &refusal)) report_failed_reply(refusal);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     // A peer that closes with our bytes still unread makes the kernel report
     // ECONNRESET instead of raising SIGPIPE; the request is lost all the same.

@@ -39,7 +39,10 @@ int serv_connect(const char* src);
 
 /* Reads `in` to end of file in pieces of up to 1023 bytes. When anything was
  * read and got_sigpipe is 0, prints the reply (up to its first NUL byte)
- * followed by "\n" to standard output; an empty reply prints nothing. An
+ * followed by "\n" to standard output; an empty reply prints nothing. A reply
+ * that is a refusal ("Access denied" at its start), or any reply at all when
+ * any_reply_is_failure, is a failure instead: it goes to standard error (to
+ * standard output too when error_page_on_stdout) and the program exits 255. An
  * interrupted read writes "read warning: (%d) %s\n" to standard error and is
  * retried; any other read error writes "read error: (%d) %s\n" and ends the
  * reply with what was read before. Returns 0, or the error number when a
@@ -47,6 +50,10 @@ int serv_connect(const char* src);
  * answering, e.g. a request left in its backlog at shutdown). Does not close
  * `in`. */
 int getResponse(FILE* in);
+
+/* Set by a client whose request has no reply when it succeeds (var-client's
+ * --save and --load): what the engine answers then is its error line. */
+extern bool any_reply_is_failure;
 
 /* True only in html-gateway, whose standard output goes to the browser: the
  * other clients' output is captured by scripts, which must not take the error
@@ -75,7 +82,8 @@ void sigpipe(int sig);
  * new connection, after the message and pause of `sigpipe`; there is no limit
  * on restarts. Only an engine that refused the request ("Access denied" at
  * the start of what it wrote before closing) is not asked again: its reply is
- * printed as above, without the message, and the program exits 0. The
+ * reported as a failure as above, without the message, and the program exits
+ * 255. The
  * SIGPIPE handler is installed only while the request is written: a SIGPIPE from standard output
  * while the reply is printed ends the program as usual. A connect failure goes to printerror with
  * `connect_msg`, the code of serv_connect and the error number. */

@@ -92,6 +92,10 @@ int build_body(int argc, char** argv, std::string* body) {
       *body += "<find>\n\n</find>\n";
       return 0;
     }
+    // A save or load answers nothing when it worked; the engine's answer
+    // otherwise says why it failed.
+    const char* tag = option.tag;
+    if (strcmp(tag, "save") == 0 || strcmp(tag, "load") == 0) any_reply_is_failure = true;
     int blocks = option.every_argument ? argc - 2 : 1;
     for (int i = 0; i < blocks; ++i) {
       if (!append_item_block(body, prog, option.tag, argv + 2 + i, 1)) return 255;

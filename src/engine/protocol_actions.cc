@@ -132,12 +132,17 @@ void on_var_put_value(const char* line) {
   state_engine->variable()->replaceVar(*name, elimq(line));
 }
 
-// The results are not reported to the client; failures are in the trace.
+// A save or load that worked answers nothing; one that failed answers one
+// line, and the trace says why.
 void on_var_save(const char* line) {
-  if (managed()) state_engine->variable()->write(line);
+  if (managed() && state_engine->variable()->write(line) != 0)
+    client_resp += std::string("Error: the variables were not saved to ") + line +
+                   " (the engine's log says why)\n";
 }
 void on_var_load(const char* line) {
-  if (managed()) state_engine->variable()->read(line);
+  if (managed() && state_engine->variable()->read(line) != 0)
+    client_resp += std::string("Error: the variables were not loaded from ") + line +
+                   " (the engine's log says why)\n";
 }
 
 void on_automate_open() { open_block(AUTOMATE); }

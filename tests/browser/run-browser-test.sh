@@ -21,11 +21,16 @@ done
 
 modules=$build/browser-test
 mkdir -p "$modules"
-if ! cmp -s "$here/package-lock.json" "$modules/package-lock.json" ||
-   [ ! -d "$modules/node_modules/playwright-core" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$modules/"
-  (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The browser tests run in parallel under ctest: one installs while the other
+# waits, instead of both installing into the same folder at once.
+(
+  flock 9
+  if ! cmp -s "$here/package-lock.json" "$modules/package-lock.json" ||
+     [ ! -d "$modules/node_modules/playwright-core" ]; then
+    cp "$here/package.json" "$here/package-lock.json" "$modules/"
+    (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+) 9>"$modules/.install.lock"
 
 export NODE_PATH=$modules/node_modules
 export KDL_BIN_DIR=$bin
