@@ -33,10 +33,38 @@ declare -A extra_seeds=([page_parser_fuzz]="$root/tests/pages" [protocol_fuzz]="
 declare -A extra=([page_parser_fuzz]="" [protocol_fuzz]="-close_fd_mask=3")
 
 sandbox=$(mktemp -d /tmp/kdl-fuzz-XXXXXX)
-trap 'rm -rf "$sandbox"' EXIT
+trap 'rm -rf "$sandbox" "$sandbox-victim" "$sandbox-input"' EXIT
 
 failed=0
+
+# The protocol target's sandbox must keep a request from writing outside its
+# folder: a fuzzed save once replaced a system program through a new file
+# and a rename. One input that saves over, and loads from, a file beside the
+# sandbox must leave that file as it was.
+sandbox_holds() {
+  local victim=$sandbox-victim input=$sandbox-input status=0
+  printf 'left alone\n' >"$victim"
+  printf '<PPID>1</PPID>\n<client>\n<variable>\n<put>\n:a=b\n</put>\n<save>\n%s\n</save>\n<load>\n%s\n</load>\n</variable>\n</client>\n' \
+    "$victim" "$victim" >"$input"
+  KDL_FUZZ_SANDBOX=$sandbox ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/protocol_fuzz" "$input" \
+    >"$build/fuzz-logs/sandbox-check.log" 2>&1 || status=$?
+  [ "$(cat "$victim")" = "left alone" ] && [ "$(find "$(dirname "$victim")" -maxdepth 1 \
+    -name ".$(basename "$victim").*" | wc -l)" -eq 0 ] && ((status == 0))
+  local held=$?
+  rm -f "$victim" "$input"
+  return $held
+}
 for target in "${targets[@]}"; do
+  if [ "$target" = protocol_fuzz ]; then
+    mkdir -p "$build/fuzz-logs"
+    if sandbox_holds; then
+      echo "== protocol_fuzz: the sandbox keeps a save from replacing a file outside it"
+    else
+      echo "== protocol_fuzz FAILED: a request wrote outside the sandbox (see $build/fuzz-logs/sandbox-check.log)"
+      failed=1
+      continue
+    fi
+  fi
   name=${seeds[$target]:?unknown target $target}
   corpus=$build/fuzz-corpus/$target
   artifacts=$build/fuzz-artifacts/$target

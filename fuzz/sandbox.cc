@@ -29,8 +29,14 @@ bool plain_name(const char* path) {
          strcmp(path, ".") != 0 && strcmp(path, "..") != 0;
 }
 
+// A plain name, or one given as "./NAME": a file in the working directory.
+bool local_name(const char* path) {
+  if (path != nullptr && strncmp(path, "./", 2) == 0) path += 2;
+  return plain_name(path);
+}
+
 bool allowed(const char* path, bool writes) {
-  if (plain_name(path)) return true;
+  if (local_name(path)) return true;
   if (writes || path == nullptr) return false;
   return strcmp(path, "/dev/null") == 0 || strcmp(path, "../webpages/badpost.html") == 0;
 }
@@ -123,6 +129,11 @@ int __real_openat(int dirfd, const char* path, int flags, ...);
 int __real_creat(const char* path, mode_t mode);
 FILE* __real_fopen(const char* path, const char* mode);
 FILE* __real_fopen64(const char* path, const char* mode);
+int __real_mkstemp(char* name_template);
+int __real_mkostemp(char* name_template, int flags);
+int __real_rename(const char* from, const char* to);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+int __real_unlink(const char* path);
 
 pid_t __wrap_fork() {
   if (!sandboxed) return __real_fork();
@@ -236,6 +247,49 @@ FILE* __wrap_fopen64(const char* path, const char* mode) {
     return nullptr;
   }
   return __real_fopen64(path, mode);
+}
+
+// A file replaced whole is made with mkostemp and renamed over its target;
+// the C library's own open inside mkostemp is not wrapped, so the names are
+// checked here.
+int __wrap_mkstemp(char* name_template) {
+  if (sandboxed && !local_name(name_template)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_mkstemp(name_template);
+}
+
+int __wrap_mkostemp(char* name_template, int flags) {
+  if (sandboxed && !local_name(name_template)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_mkostemp(name_template, flags);
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  if (sandboxed && !(local_name(from) && local_name(to))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_rename(from, to);
+}
+
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (sandboxed) {
+    errno = EPERM;
+    return -1;
+  }
+  return __real_renameat(from_dir, from, to_dir, to);
+}
+
+int __wrap_unlink(const char* path) {
+  if (sandboxed && !local_name(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_unlink(path);
 }
 
 }  // extern "C"

@@ -12,7 +12,11 @@
 // - open, fopen and their variants: writing, creating or truncating only a
 //   plain file name (no "/") in the sandbox's working directory; reading only
 //   such names, "/dev/null" and the bad-post page "../webpages/badpost.html";
-//   anything else fails with errno ENOENT.
+//   anything else fails with errno ENOENT ("./NAME" counts as NAME);
+// - mkstemp, mkostemp, rename and unlink: only such plain names (ENOENT);
+//   renameat fails (EPERM). A saved file is made with mkostemp and renamed
+//   over its target, and the C library's open inside mkostemp is not
+//   wrapped: without these a fuzzed save replaced files anywhere.
 #ifndef KDL_FUZZ_SANDBOX_H_
 #define KDL_FUZZ_SANDBOX_H_
 
