@@ -40,7 +40,7 @@ constexpr int64_t kSustainedEvents = 1 << 20;  // 28 to 44 MB of records a threa
 
 // Ends the calling thread's tracing, waits for its writer process and
 // removes its trace file.
-void FinishThread() {
+void finish_thread() {
   struct ltt_trace_area* area = thread_trace_info;
   if (area == nullptr) return;
   const pid_t writer = area->writer_pid;
@@ -59,7 +59,7 @@ void FinishThread() {
 // Faults in the pages of the calling thread's new trace area, a one-time cost
 // of each traced thread that would otherwise land on its first 2 MiB of
 // events. Rewrites every byte it touches with its own value.
-void FaultInArea() {
+void fault_in_area() {
   struct ltt_trace_area* area = thread_trace_info;
   if (area == nullptr) return;
   const long page = sysconf(_SC_PAGESIZE);
@@ -81,14 +81,14 @@ void BM_Event(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   uint32_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ltt_thread_init();  // the set-up (a fork) is not part of an event's cost
-  FaultInArea();
+  fault_in_area();
   int64_t dropped = 0;
   for (auto _ : state) {
     dropped += ltt_fast_trace_event(5, 1, payload, size);
     benchmark::ClobberMemory();
   }
   if (dropped != 0) state.SkipWithError("events were dropped");
-  FinishThread();
+  finish_thread();
 }
 
 BENCHMARK(BM_ClockGettime)
@@ -120,7 +120,7 @@ BENCHMARK(BM_Event)
 // the medians and ratios at the end. With several threads the library
 // reports wall time over the iterations of all threads, so a thread's own
 // cost is that times the thread count.
-class RatioReporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -132,7 +132,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void PrintRatios() const {
+  void print_ratios() const {
     std::printf("\n%-36s %10s %14s %7s %14s\n", "per thread, medians", "event ns", "clock_gettime",
                 "ratio", "events/s, all");
     for (const char* kind : {"Burst", "Sustained"}) {
@@ -140,8 +140,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         double single = 0;
         for (int threads : {1, 4}) {
           const double event =
-              Median(std::string("BM_Event") + kind + "/" + std::to_string(size), threads);
-          const double clock = Median("BM_ClockGettime/", threads);
+              median(std::string("BM_Event") + kind + "/" + std::to_string(size), threads);
+          const double clock = median("BM_ClockGettime/", threads);
           if (event == 0 || clock == 0) continue;
           const double rate = threads * 1e9 / event;
           std::printf("%-9s %2d bytes, %d thread%-9s %10.1f %11.1f ns %7.2f %14.3g\n", kind, size,
@@ -157,7 +157,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double Median(const std::string& name, int threads) const {
+  double median(const std::string& name, int threads) const {
     auto it = samples_.find({name, threads});
     if (it == samples_.end() || it->second.empty()) return 0;
     std::vector<double> values = it->second;
@@ -172,10 +172,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.print_ratios();
   benchmark::Shutdown();
-  FinishThread();  // the main thread's area from the library's set-up
+  finish_thread();  // the main thread's area from the library's set-up
   return 0;
 }

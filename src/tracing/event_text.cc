@@ -9,7 +9,7 @@ namespace trace_view {
 namespace {
 
 // Length of the valid UTF-8 sequence at `s`, or 0 when it is not one.
-size_t Utf8Length(const unsigned char* s, size_t left) {
+size_t utf8_length(const unsigned char* s, size_t left) {
   if (s[0] < 0x80) return 1;
   size_t length = 0;
   uint32_t min = 0;
@@ -37,7 +37,7 @@ size_t Utf8Length(const unsigned char* s, size_t left) {
 
 }  // namespace
 
-std::string JsonQuote(const std::string& text) {
+std::string json_quote(const std::string& text) {
   std::string out = "\"";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
@@ -50,7 +50,7 @@ std::string JsonQuote(const std::string& text) {
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;
     } else if (c >= 0x80) {
-      const size_t length = Utf8Length(s + i, text.size() - i);
+      const size_t length = utf8_length(s + i, text.size() - i);
       if (length == 0) {
         out += "\\ufffd";
         ++i;
@@ -67,25 +67,25 @@ std::string JsonQuote(const std::string& text) {
   return out + "\"";
 }
 
-std::string Microseconds(int64_t nanoseconds) {
+std::string microseconds(int64_t nanoseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, nanoseconds / 1000,
                 nanoseconds % 1000);
   return text;
 }
 
-std::string Hex32(uint32_t value) {
+std::string hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", value);
   return text;
 }
 
-std::string FunctionName(const SymbolTable* symbols, uint32_t address) {
-  std::string name = symbols == nullptr ? "" : symbols->Name(address);
-  return name.empty() ? Hex32(address) : name;
+std::string function_name(const symbol_table* symbols, uint32_t address) {
+  std::string name = symbols == nullptr ? "" : symbols->name(address);
+  return name.empty() ? hex32(address) : name;
 }
 
-std::string PayloadHex(const trace_file::Event& event) {
+std::string payload_hex(const trace_file::event_record& event) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(event.payload.size() * 2);
@@ -96,7 +96,7 @@ std::string PayloadHex(const trace_file::Event& event) {
   return hex;
 }
 
-std::string PayloadText(const trace_file::Event& event) {
+std::string payload_text(const trace_file::event_record& event) {
   const auto& p = event.payload;
   size_t end = 0;
   while (end < p.size() && p[end] >= 0x20 && p[end] < 0x7f) ++end;
@@ -105,7 +105,7 @@ std::string PayloadText(const trace_file::Event& event) {
   return std::string(p.begin(), p.begin() + end);
 }
 
-std::string EventName(const trace_file::Event& event) {
+std::string event_name(const trace_file::event_record& event) {
   return "facility " + std::to_string(event.facility_id) + " event " +
          std::to_string(event.event_id);
 }

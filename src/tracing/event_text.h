@@ -10,31 +10,31 @@
 
 namespace trace_view {
 
-class SymbolTable;
+class symbol_table;
 
 // `text` as a JSON string literal, quotes included. Besides what JSON
 // requires, "<", ">" and "&" are escaped, so that the literal can sit inside
 // an HTML script element; bytes that are not valid UTF-8 become U+FFFD.
-std::string JsonQuote(const std::string& text);
+std::string json_quote(const std::string& text);
 
 // Nanoseconds as microseconds with three decimals ("1234.567").
-std::string Microseconds(int64_t nanoseconds);
+std::string microseconds(int64_t nanoseconds);
 
 // The function's name from `symbols` (may be null), else "0x%08x".
-std::string FunctionName(const SymbolTable* symbols, uint32_t address);
+std::string function_name(const symbol_table* symbols, uint32_t address);
 
 // "0x%08x".
-std::string Hex32(uint32_t value);
+std::string hex32(uint32_t value);
 
 // The payload in hexadecimal, two digits a byte in file order.
-std::string PayloadHex(const trace_file::Event& event);
+std::string payload_hex(const trace_file::event_record& event);
 
 // The payload up to its first zero byte when that part is printable ASCII
 // and not empty (strings as the sample programs trace them), else "".
-std::string PayloadText(const trace_file::Event& event);
+std::string payload_text(const trace_file::event_record& event);
 
 // "facility F event E".
-std::string EventName(const trace_file::Event& event);
+std::string event_name(const trace_file::event_record& event);
 
 }  // namespace trace_view
 

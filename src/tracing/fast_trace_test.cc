@@ -15,19 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "trace_file.h"
 #include "trace_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trace_file::Event;
-using trace_file::Subbuffer;
-using trace_test::Decode;
-using trace_test::Field;
-using trace_test::ReadAll;
-using trace_test::TracedRun;
-using trace_test::TraceFiles;
+using trace_file::event_record;
+using trace_file::subbuffer_record;
+using trace_test::all_events;
+using trace_test::decode_trace;
+using trace_test::field_after;
+using trace_test::first_word;
+using trace_test::trace_files;
+using trace_test::traced_run;
 
 constexpr uint32_t kS = LTT_SUBBUFFER_SIZE;
 constexpr uint8_t kFacility = 5;  // the test programs' facility id
@@ -35,11 +37,12 @@ constexpr uint8_t kFacility = 5;  // the test programs' facility id
 class FastTraceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (long pid : pids_) trace_test::RemoveTraceFiles(pid);
+    for (long pid : pids_) trace_test::remove_trace_files(pid);
   }
 
-  TracedRun Traced(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    TracedRun run = trace_test::RunTraced(argv, env);
+  traced_run run_program(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {}) {
+    traced_run run = trace_test::run_traced(argv, env);
     pids_.push_back(run.pid);
     return run;
   }
@@ -47,39 +50,25 @@ class FastTraceTest : public ::testing::Test {
   std::vector<long> pids_;  // whose trace files to remove
 };
 
-std::string Ids(const TracedRun& run) {
+std::string ids_line(const traced_run& run) {
   return "pid " + std::to_string(run.pid) + " tid " + std::to_string(run.pid) + "\n";
 }
 
 // The program exited 0, and so did exactly `writers` writer processes.
-void ExpectClean(const TracedRun& run, size_t writers) {
+void expect_clean(const traced_run& run, size_t writers) {
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << "status " << run.status << ", stderr: " << run.err;
-  EXPECT_EQ(run.writer_status.size(), writers);
-  for (int status : run.writer_status)
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
-}
-
-std::vector<Event> AllEvents(const std::vector<Subbuffer>& subbuffers) {
-  std::vector<Event> events;
-  for (const auto& s : subbuffers) events.insert(events.end(), s.events.begin(), s.events.end());
-  return events;
-}
-
-uint32_t FirstWord(const Event& event) {
-  uint32_t word = 0;
-  if (event.payload.size() >= 4) std::memcpy(&word, event.payload.data(), 4);
-  return word;
+  trace_test::expect_writers_exited(run, writers);
 }
 
 // The events of `path` carry event id `id` and sequence numbers 0, 1, ...
 // in their first payload word, `count` of them, in order.
-void ExpectSequence(const std::vector<Event>& events, uint8_t id, uint32_t count) {
+void expect_sequence(const std::vector<event_record>& events, uint8_t id, uint32_t count) {
   uint32_t next = 0;
   for (const auto& e : events) {
     if (e.event_id != id) continue;
     EXPECT_EQ(e.facility_id, kFacility);
-    ASSERT_EQ(FirstWord(e), next) << "event at offset " << e.offset;
+    ASSERT_EQ(first_word(e), next) << "event at offset " << e.offset;
     ++next;
   }
   EXPECT_EQ(next, count);
@@ -87,7 +76,7 @@ void ExpectSequence(const std::vector<Event>& events, uint8_t id, uint32_t count
 
 // The header of the sub-buffer at `offset` of a file, checked byte by byte
 // without the reader.
-void ExpectHeaderBytes(const std::string& file, size_t offset, uint32_t unused) {
+void expect_header_bytes(const std::string& file, size_t offset, uint32_t unused) {
   SCOPED_TRACE("header at " + std::to_string(offset));
   ASSERT_GE(file.size(), offset + 106);
   const auto* b = reinterpret_cast<const uint8_t*>(file.data() + offset);
@@ -114,7 +103,7 @@ void ExpectHeaderBytes(const std::string& file, size_t offset, uint32_t unused) 
 
 // Where records of the given payload sizes land, worked out apart from the
 // library: the unused count of each sub-buffer of the file.
-std::vector<uint32_t> ExpectedUnused(const std::vector<size_t>& sizes) {
+std::vector<uint32_t> expected_unused(const std::vector<size_t>& sizes) {
   std::vector<uint32_t> unused;
   uint32_t position = 0;
   bool open = false;
@@ -141,21 +130,21 @@ std::vector<uint32_t> ExpectedUnused(const std::vector<size_t>& sizes) {
 TEST_F(FastTraceTest, NoEventLeavesNoFileAndTheWriterExits) {
   for (const char* program : {TRACED_PROGRAM, TRACED_PROGRAM_OBJECT}) {
     SCOPED_TRACE(program);
-    const TracedRun run = Traced({program, "idle"});
-    ExpectClean(run, 1);
-    EXPECT_EQ(run.out, Ids(run));
+    const traced_run run = run_program({program, "idle"});
+    expect_clean(run, 1);
+    EXPECT_EQ(run.out, ids_line(run));
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(TraceFiles(run.pid).empty());
+    EXPECT_TRUE(trace_files(run.pid).empty());
   }
 }
 
 TEST_F(FastTraceTest, ControlBlockFieldsSitAtTheirByteOffsets) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "layout"});
-  ExpectClean(run, 1);
+  const traced_run run = run_program({TRACED_PROGRAM, "layout"});
+  expect_clean(run, 1);
   // Set up: sub-buffer 0's header is written (still open), nothing reserved,
   // two free sub-buffers. One 4-byte event: the header and 2 + 12 + 4 bytes
   // committed in sub-buffer 0, which took one free count.
-  EXPECT_EQ(run.out, Ids(run) +
+  EXPECT_EQ(run.out, ids_line(run) +
                          "writer_pid at 8 yes\n"
                          "buffer_start at 16 yes\n"
                          "ready 1 reserved 0 nesting 0 write 0 read 0\n"
@@ -167,43 +156,43 @@ TEST_F(FastTraceTest, ControlBlockFieldsSitAtTheirByteOffsets) {
 }
 
 TEST_F(FastTraceTest, ExactlyOneSubbufferOfRecordsClosesItInTheSameEvent) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "fill-exact"});
-  ExpectClean(run, 1);
-  const std::string events = Field(run.out, "events");
-  EXPECT_EQ(run.out, Ids(run) + "events " + events +
+  const traced_run run = run_program({TRACED_PROGRAM, "fill-exact"});
+  expect_clean(run, 1);
+  const std::string events = field_after(run.out, "events");
+  EXPECT_EQ(run.out, ids_line(run) + "events " + events +
                          "\n"
                          "write_offset 1048576\n"
                          "sub-buffer 0 reserved 1048576 committed 1048576 unused 0 closed yes\n"
                          "lost 0\n");
-  const auto files = TraceFiles(run.pid);
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 1u);
-  const std::string content = ReadAll(files.at(run.pid));
+  const std::string content = read_file(files.at(run.pid));
   EXPECT_EQ(content.size(), kS);  // the final flush found nothing open
-  ExpectHeaderBytes(content, 0, 0);
-  const auto subbuffers = Decode(files.at(run.pid));
+  expect_header_bytes(content, 0, 0);
+  const auto subbuffers = decode_trace(files.at(run.pid));
   ASSERT_EQ(subbuffers.size(), 1u);
   ASSERT_EQ(subbuffers[0].events.size(), std::stoul(events));
-  const Event& last = subbuffers[0].events.back();
+  const event_record& last = subbuffers[0].events.back();
   EXPECT_EQ(last.event_id, 2);
   EXPECT_EQ(last.offset + 12 + last.payload_size, kS);
 }
 
 TEST_F(FastTraceTest, RecordThatDoesNotFitClosesTheSubbufferAndGoesBehindTheNextHeader) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "no-fit"});
-  ExpectClean(run, 1);
-  const std::string events = Field(run.out, "events");
-  EXPECT_EQ(run.out, Ids(run) + "room before 20\nevents " + events +
+  const traced_run run = run_program({TRACED_PROGRAM, "no-fit"});
+  expect_clean(run, 1);
+  const std::string events = field_after(run.out, "events");
+  EXPECT_EQ(run.out, ids_line(run) + "room before 20\nevents " + events +
                          "\n"
                          "write_offset 1048712\n"
                          "sub-buffer 0 unused 20 complete yes\n"
                          "sub-buffer 1 committed 136\n"
                          "lost 0\n");
-  const auto files = TraceFiles(run.pid);
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 1u);
-  const std::string content = ReadAll(files.at(run.pid));
+  const std::string content = read_file(files.at(run.pid));
   ASSERT_EQ(content.size(), 2 * kS);
-  ExpectHeaderBytes(content, 0, 20);
-  ExpectHeaderBytes(content, kS, kS - 136);
+  expect_header_bytes(content, 0, 20);
+  expect_header_bytes(content, kS, kS - 136);
   // The record behind the second header: padding to 108, then time,
   // facility, event and size.
   const auto* record = reinterpret_cast<const uint8_t*>(content.data() + kS + 108);
@@ -212,9 +201,9 @@ TEST_F(FastTraceTest, RecordThatDoesNotFitClosesTheSubbufferAndGoesBehindTheNext
   EXPECT_EQ(record[10], 16);
   EXPECT_EQ(record[11], 0);
 
-  const auto subbuffers = Decode(files.at(run.pid));
+  const auto subbuffers = decode_trace(files.at(run.pid));
   ASSERT_EQ(subbuffers.size(), 2u);
-  const Event& last = subbuffers[0].events.back();
+  const event_record& last = subbuffers[0].events.back();
   EXPECT_EQ(last.offset + 12 + last.payload_size, kS - 20);
   ASSERT_EQ(subbuffers[1].events.size(), 1u);
   EXPECT_EQ(subbuffers[1].events[0].offset, kS + 108);
@@ -223,17 +212,17 @@ TEST_F(FastTraceTest, RecordThatDoesNotFitClosesTheSubbufferAndGoesBehindTheNext
 }
 
 TEST_F(FastTraceTest, ThirdSubbufferFilledBeforeTheFirstIsWrittenWaitsForIt) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "wait-third"});
-  ExpectClean(run, 1);
-  EXPECT_EQ(run.out, Ids(run) +
+  const traced_run run = run_program({TRACED_PROGRAM, "wait-third"});
+  expect_clean(run, 1);
+  EXPECT_EQ(run.out, ids_line(run) +
                          "writer stopped yes\n"
                          "waited yes count 0 in sub-buffer 1 read_offset 0 stayed yes\n"
                          "events 50000 lost 0\n");
-  const auto files = TraceFiles(run.pid);
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 1u);
-  const auto subbuffers = Decode(files.at(run.pid));
+  const auto subbuffers = decode_trace(files.at(run.pid));
   EXPECT_EQ(subbuffers.size(), 3u);
-  ExpectSequence(AllEvents(subbuffers), 1, 50000);
+  expect_sequence(all_events(subbuffers), 1, 50000);
 }
 
 TEST_F(FastTraceTest, AfterExitEveryCompleteSubbufferIncludingTheLastPartOneIsInTheFile) {
@@ -246,28 +235,28 @@ TEST_F(FastTraceTest, AfterExitEveryCompleteSubbufferIncludingTheLastPartOneIsIn
   const size_t cycle[] = {0, 4, 13, 16, 32};  // the program's payload sizes
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + std::to_string(c.count));
-    const TracedRun run = Traced({c.program, "partial", std::to_string(c.count)});
-    ExpectClean(run, 1);
-    EXPECT_EQ(run.out, Ids(run) + "events " + std::to_string(c.count) + " lost 0\n");
-    const auto files = TraceFiles(run.pid);
+    const traced_run run = run_program({c.program, "partial", std::to_string(c.count)});
+    expect_clean(run, 1);
+    EXPECT_EQ(run.out, ids_line(run) + "events " + std::to_string(c.count) + " lost 0\n");
+    const auto files = trace_files(run.pid);
     ASSERT_EQ(files.size(), 1u);
-    const std::string content = ReadAll(files.at(run.pid));
+    const std::string content = read_file(files.at(run.pid));
 
     std::vector<size_t> sizes;
     for (uint32_t i = 0; i < c.count; ++i) sizes.push_back(cycle[i % 5]);
-    const std::vector<uint32_t> unused = ExpectedUnused(sizes);
+    const std::vector<uint32_t> unused = expected_unused(sizes);
     ASSERT_EQ(content.size(), unused.size() * kS);
-    const auto subbuffers = Decode(files.at(run.pid));
+    const auto subbuffers = decode_trace(files.at(run.pid));
     ASSERT_EQ(subbuffers.size(), unused.size());
     for (size_t i = 0; i < unused.size(); ++i) {
       EXPECT_EQ(subbuffers[i].unused_bytes, unused[i]) << "sub-buffer " << i;
-      ExpectHeaderBytes(content, i * kS, unused[i]);
+      expect_header_bytes(content, i * kS, unused[i]);
     }
 
-    const std::vector<Event> events = AllEvents(subbuffers);
+    const std::vector<event_record> events = all_events(subbuffers);
     ASSERT_EQ(events.size(), c.count);
     for (uint32_t i = 0; i < c.count; ++i) {
-      const Event& e = events[i];
+      const event_record& e = events[i];
       ASSERT_EQ(e.payload_size, (sizes[i] + 3) / 4 * 4) << i;
       ASSERT_EQ(e.event_id, 1);
       for (size_t j = 0; j < sizes[i]; ++j)
@@ -277,13 +266,13 @@ TEST_F(FastTraceTest, AfterExitEveryCompleteSubbufferIncludingTheLastPartOneIsIn
 }
 
 TEST_F(FastTraceTest, EachThreadGetsItsOwnFileNamedWithItsThreadId) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "threads"});
-  ExpectClean(run, 3);
-  const long a = std::stol(Field(run.out, "thread a"));
-  const long b = std::stol(Field(run.out, "thread b"));
-  EXPECT_EQ(run.out,
-            Ids(run) + "thread a " + std::to_string(a) + "\nthread b " + std::to_string(b) + "\n");
-  const auto files = TraceFiles(run.pid);
+  const traced_run run = run_program({TRACED_PROGRAM, "threads"});
+  expect_clean(run, 3);
+  const long a = std::stol(field_after(run.out, "thread a"));
+  const long b = std::stol(field_after(run.out, "thread b"));
+  EXPECT_EQ(run.out, ids_line(run) + "thread a " + std::to_string(a) + "\nthread b " +
+                         std::to_string(b) + "\n");
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 3u);
   struct Case {
     long tid;
@@ -294,20 +283,20 @@ TEST_F(FastTraceTest, EachThreadGetsItsOwnFileNamedWithItsThreadId) {
     SCOPED_TRACE(c.tid);
     ASSERT_EQ(files.count(c.tid), 1u);
     EXPECT_EQ(fs::path(files.at(c.tid)).parent_path(), LTT_TRACE_DIRECTORY);
-    const auto events = AllEvents(Decode(files.at(c.tid)));
+    const auto events = all_events(decode_trace(files.at(c.tid)));
     EXPECT_EQ(events.size(), c.count);
-    ExpectSequence(events, c.id, c.count);
+    expect_sequence(events, c.id, c.count);
   }
 }
 
 TEST_F(FastTraceTest, WriterOfAProgramThatEndsWithoutCleanUpStillWritesEverything) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "vanish"});
-  ExpectClean(run, 1);
-  const auto files = TraceFiles(run.pid);
+  const traced_run run = run_program({TRACED_PROGRAM, "vanish"});
+  expect_clean(run, 1);
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 1u);
-  const auto events = AllEvents(Decode(files.at(run.pid)));
+  const auto events = all_events(decode_trace(files.at(run.pid)));
   EXPECT_EQ(events.size(), 100u);
-  ExpectSequence(events, 1, 100);
+  expect_sequence(events, 1, 100);
 }
 
 TEST_F(FastTraceTest, NameCollisionMakesCreationFailInsteadOfOverwriting) {
@@ -318,9 +307,9 @@ TEST_F(FastTraceTest, NameCollisionMakesCreationFailInsteadOfOverwriting) {
   // 5000000123 ns is 705032827 modulo 2^32.
   for (const char* kind : {"file", "link"}) {
     SCOPED_TRACE(kind);
-    const TracedRun run =
-        Traced({TRACED_FAKE_CLOCK, "collision", kind, victim}, {"FAKE_MONOTONIC_NS=5000000123"});
-    ExpectClean(run, 1);
+    const traced_run run = run_program({TRACED_FAKE_CLOCK, "collision", kind, victim},
+                                       {"FAKE_MONOTONIC_NS=5000000123"});
+    expect_clean(run, 1);
     const std::string pid = std::to_string(run.pid);
     const std::string planted =
         std::string(LTT_TRACE_DIRECTORY "/" LTT_TRACE_FILE_PREFIX) + pid + "." + pid + ".705032827";
@@ -330,27 +319,28 @@ TEST_F(FastTraceTest, NameCollisionMakesCreationFailInsteadOfOverwriting) {
               "Error in writing to file: Bad file descriptor\n"
               "Error in writing to file: Bad file descriptor\n");
     if (std::string(kind) == "file") {
-      EXPECT_EQ(ReadAll(planted), "precious\n");
+      EXPECT_EQ(read_file(planted), "precious\n");
     } else {
       EXPECT_TRUE(fs::is_symlink(planted));
       EXPECT_EQ(fs::read_symlink(planted), victim);
       EXPECT_FALSE(fs::exists(victim));
     }
-    EXPECT_EQ(TraceFiles(run.pid).size(), 1u);  // the planted name only
+    EXPECT_EQ(trace_files(run.pid).size(), 1u);  // the planted name only
   }
   fs::remove_all(dir);
 }
 
 TEST_F(FastTraceTest, ZeroTimeReadingDropsTheEventAndCountsIt) {
   // 2^32 ns reads as 0 in 32 bits.
-  const TracedRun run = Traced({TRACED_FAKE_CLOCK, "zero-time"}, {"FAKE_MONOTONIC_NS=4294967296"});
-  ExpectClean(run, 1);
+  const traced_run run =
+      run_program({TRACED_FAKE_CLOCK, "zero-time"}, {"FAKE_MONOTONIC_NS=4294967296"});
+  expect_clean(run, 1);
   EXPECT_EQ(run.out, "pid " + std::to_string(run.pid) + "\ndropped 1000 lost 1000\n");
-  EXPECT_TRUE(TraceFiles(run.pid).empty());
+  EXPECT_TRUE(trace_files(run.pid).empty());
 }
 
 TEST_F(FastTraceTest, UnusableTraceDirectoryEndsTheWriterAndEventsAreDroppedNotWaitedFor) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "dir-unusable"});
+  const traced_run run = run_program({TRACED_PROGRAM, "dir-unusable"});
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
   // The main thread's writer ends cleanly, the thread's with status 255.
   std::vector<int> writer_exits;
@@ -358,63 +348,63 @@ TEST_F(FastTraceTest, UnusableTraceDirectoryEndsTheWriterAndEventsAreDroppedNotW
     writer_exits.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::sort(writer_exits.begin(), writer_exits.end());
   EXPECT_EQ(writer_exits, (std::vector<int>{0, 255}));
-  EXPECT_EQ(run.out, Ids(run) +
+  EXPECT_EQ(run.out, ids_line(run) +
                          "writer gone yes\n"
                          "some dropped yes\n"
                          "dropped counted yes\n"
                          "all accounted yes\n");
   EXPECT_EQ(run.err, "LTT Error in creating output (chdir): Too many open files\n");
-  EXPECT_TRUE(TraceFiles(run.pid).empty());
+  EXPECT_TRUE(trace_files(run.pid).empty());
 }
 
 TEST_F(FastTraceTest, PayloadTooLargeForTheSizeFieldIsDroppedAndCounted) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "big-payload"});
-  ExpectClean(run, 1);
-  EXPECT_EQ(run.out, Ids(run) + "oversized dropped yes\nlargest written yes\nlost 1\n");
-  const auto files = TraceFiles(run.pid);
+  const traced_run run = run_program({TRACED_PROGRAM, "big-payload"});
+  expect_clean(run, 1);
+  EXPECT_EQ(run.out, ids_line(run) + "oversized dropped yes\nlargest written yes\nlost 1\n");
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 1u);
-  const auto events = AllEvents(Decode(files.at(run.pid)));
+  const auto events = all_events(decode_trace(files.at(run.pid)));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload_size, LTT_MAX_PAYLOAD_SIZE);
-  EXPECT_EQ(FirstWord(events[0]), 1u);
+  EXPECT_EQ(first_word(events[0]), 1u);
 }
 
 TEST_F(FastTraceTest, EventsOfASignalHandlerNestInsideTheThreadsOwn) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "nested"});
-  ExpectClean(run, 1);
-  const std::string handler = Field(run.out, "handler events");
+  const traced_run run = run_program({TRACED_PROGRAM, "nested"});
+  expect_clean(run, 1);
+  const std::string handler = field_after(run.out, "handler events");
   const uint32_t handled = static_cast<uint32_t>(std::stoul(handler));
-  EXPECT_EQ(run.out, Ids(run) + "events 150000 lost 0\nhandler events " + std::to_string(handled) +
-                         " failures 0\n");
-  const auto files = TraceFiles(run.pid);
+  EXPECT_EQ(run.out, ids_line(run) + "events 150000 lost 0\nhandler events " +
+                         std::to_string(handled) + " failures 0\n");
+  const auto files = trace_files(run.pid);
   ASSERT_EQ(files.size(), 1u);
-  const auto events = AllEvents(Decode(files.at(run.pid)));
+  const auto events = all_events(decode_trace(files.at(run.pid)));
   EXPECT_EQ(events.size(), 150000u + handled);
-  ExpectSequence(events, 1, 150000);
-  ExpectSequence(events, 9, handled);
+  expect_sequence(events, 1, 150000);
+  expect_sequence(events, 9, handled);
 }
 
 // A child forked by a traced program wrote into its parent's trace area, and
 // its exit-time clean-up ended the parent's writer process, after which the
 // parent waited for ever for a free sub-buffer.
 TEST_F(FastTraceTest, ForkedChildTracesIntoItsOwnAreaAndLeavesTheParentsWriterAlone) {
-  const TracedRun run = Traced({TRACED_PROGRAM, "fork"});
-  ExpectClean(run, 2);  // the parent's writer and the child's
-  const long child = std::stol(Field(run.out, "child"));
+  const traced_run run = run_program({TRACED_PROGRAM, "fork"});
+  expect_clean(run, 2);  // the parent's writer and the child's
+  const long child = std::stol(field_after(run.out, "child"));
   pids_.push_back(child);
-  EXPECT_EQ(run.out, Ids(run) + "child " + std::to_string(child) +
+  EXPECT_EQ(run.out, ids_line(run) + "child " + std::to_string(child) +
                          "\nchild status 0\nparent events 80010 lost 0\n");
-  const auto parent_files = TraceFiles(run.pid);
+  const auto parent_files = trace_files(run.pid);
   ASSERT_EQ(parent_files.size(), 1u);
-  const auto parent_events = AllEvents(Decode(parent_files.at(run.pid)));
+  const auto parent_events = all_events(decode_trace(parent_files.at(run.pid)));
   EXPECT_EQ(parent_events.size(), 80010u);
-  ExpectSequence(parent_events, 1, 80010);
-  const auto child_files = TraceFiles(child);
+  expect_sequence(parent_events, 1, 80010);
+  const auto child_files = trace_files(child);
   ASSERT_EQ(child_files.size(), 1u);
   ASSERT_EQ(child_files.count(child), 1u);
-  const auto child_events = AllEvents(Decode(child_files.at(child)));
+  const auto child_events = all_events(decode_trace(child_files.at(child)));
   EXPECT_EQ(child_events.size(), 1000u);
-  ExpectSequence(child_events, 7, 1000);
+  expect_sequence(child_events, 7, 1000);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace trace_view {
 
-struct FunctionStats {
+struct function_stats {
   uint32_t function = 0;
   uint64_t calls = 0;
   int64_t total = 0;  // nanoseconds inside the function, its callees included;
@@ -21,7 +21,7 @@ struct FunctionStats {
 // The `limit` functions with the most total time, most first (ties: more
 // calls first, then lower address). Slices that never closed count up to
 // the last event of their track.
-std::vector<FunctionStats> TopFunctions(const std::vector<ThreadTrack>& tracks, size_t limit);
+std::vector<function_stats> top_functions(const std::vector<thread_track>& tracks, size_t limit);
 
 }  // namespace trace_view
 

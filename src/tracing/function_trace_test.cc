@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,36 +16,26 @@
 
 #include "fast_trace.h"
 #include "kernel_tracer.h"
+#include "test_files.h"
 #include "trace_file.h"
 #include "trace_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trace_file::Event;
-using trace_test::Field;
+using trace_file::event_record;
+using trace_test::field_after;
 
-std::string Hex(const std::vector<uint8_t>& bytes, size_t from) {
-  std::string hex;
-  char digits[3];
-  for (size_t i = from; i < from + 4 && i < bytes.size(); ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    hex += digits;
-  }
-  return hex;
-}
-
-std::vector<Event> Events(const std::string& path) {
-  std::vector<Event> events;
-  for (const auto& s : trace_test::Decode(path))
-    events.insert(events.end(), s.events.begin(), s.events.end());
-  return events;
+// The four payload bytes from `from` in hexadecimal (fewer where it ends).
+std::string word_hex(const std::vector<uint8_t>& payload, size_t from) {
+  const size_t start = std::min(from, payload.size());
+  return trace_test::hex_bytes(payload.data() + start, std::min<size_t>(4, payload.size() - start));
 }
 
 // Every event is an entry (3) or exit (4) of `facility` with an 8-byte
 // payload, and each exit leaves the function entered last, from the same
 // call site.
-void ExpectBalancedCalls(const std::vector<Event>& events, int facility) {
+void expect_balanced_calls(const std::vector<event_record>& events, int facility) {
   std::vector<std::vector<uint8_t>> open;
   for (const auto& e : events) {
     SCOPED_TRACE("event at offset " + std::to_string(e.offset));
@@ -70,7 +61,7 @@ class FunctionTraceTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (long pid : pids_) trace_test::RemoveTraceFiles(pid);
+    for (long pid : pids_) trace_test::remove_trace_files(pid);
     fs::remove_all(dir_);
   }
 
@@ -96,34 +87,34 @@ TEST_F(FunctionTraceTest, EntryAndExitEventsCarryFunctionAndCallSite) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> env;
     if (c.tracer) env.push_back(std::string(KERNEL_TRACER_LOG_ENV) + "=" + log);
-    const trace_test::TracedRun run = trace_test::RunTraced({c.program}, env);
+    const trace_test::traced_run run = trace_test::run_traced({c.program}, env);
     pids_.push_back(run.pid);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(run.writer_status.size(), 2u);  // the main thread's and the second thread's
     for (int status : run.writer_status) EXPECT_TRUE(WIFEXITED(status) && !WEXITSTATUS(status));
 
-    const std::string function = Field(run.out, "function");
-    const std::string site = Field(run.out, "site");
-    const long thread = std::stol(Field(run.out, "thread"));
-    const std::string thread_function = Field(run.out, "thread function");
-    EXPECT_EQ(Field(run.out, "facility"), std::to_string(c.facility));
+    const std::string function = field_after(run.out, "function");
+    const std::string site = field_after(run.out, "site");
+    const long thread = std::stol(field_after(run.out, "thread"));
+    const std::string thread_function = field_after(run.out, "thread function");
+    EXPECT_EQ(field_after(run.out, "facility"), std::to_string(c.facility));
 
-    const auto files = trace_test::TraceFiles(run.pid);
+    const auto files = trace_test::trace_files(run.pid);
     ASSERT_EQ(files.size(), 2u);
     ASSERT_EQ(files.count(run.pid), 1u);
     ASSERT_EQ(files.count(thread), 1u);
 
     // main: the call of traced_function is an entry directly followed by
     // its exit, both with the function and the call site.
-    const auto main_events = Events(files.at(run.pid));
-    ExpectBalancedCalls(main_events, c.facility);
+    const auto main_events = trace_test::file_events(files.at(run.pid));
+    expect_balanced_calls(main_events, c.facility);
     bool found = false;
     for (size_t i = 0; i + 1 < main_events.size(); ++i) {
-      const Event& entry = main_events[i];
-      const Event& exit = main_events[i + 1];
-      if (entry.event_id == 3 && Hex(entry.payload, 0) == function) {
-        EXPECT_EQ(Hex(entry.payload, 4), site);
+      const event_record& entry = main_events[i];
+      const event_record& exit = main_events[i + 1];
+      if (entry.event_id == 3 && word_hex(entry.payload, 0) == function) {
+        EXPECT_EQ(word_hex(entry.payload, 4), site);
         EXPECT_EQ(exit.event_id, 4);
         EXPECT_EQ(exit.payload, entry.payload);
         found = true;
@@ -133,16 +124,16 @@ TEST_F(FunctionTraceTest, EntryAndExitEventsCarryFunctionAndCallSite) {
 
     // The new thread's first instrumented call set it up: its file starts
     // with that call's entry event.
-    const auto thread_events = Events(files.at(thread));
-    ExpectBalancedCalls(thread_events, c.facility);
+    const auto thread_events = trace_test::file_events(files.at(thread));
+    expect_balanced_calls(thread_events, c.facility);
     ASSERT_FALSE(thread_events.empty());
     EXPECT_EQ(thread_events[0].event_id, 3);
-    EXPECT_EQ(Hex(thread_events[0].payload, 0), thread_function);
+    EXPECT_EQ(word_hex(thread_events[0].payload, 0), thread_function);
     EXPECT_EQ(thread_events.size(), 4u);  // thread_main and traced_function, in and out
   }
   // Registration went through the stand-in, once, with the facility's
   // description byte for byte.
-  EXPECT_EQ(trace_test::ReadAll(log),
+  EXPECT_EQ(read_file(log),
             "register name=user_generic checksum=0xb1865e44 id=32 description="
             "757365725f67656e657269630000000000000000000000000000000000000000"
             "0600000004000000445e86b104000000040000000400000004000000\n");

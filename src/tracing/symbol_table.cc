@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 
+#include "unique_fd.h"
+
 namespace trace_view {
 namespace {
 
@@ -23,20 +25,23 @@ namespace {
 constexpr size_t kEntriesToScore = 256;
 
 // Owns an open descriptor and the libelf handle on it.
-class ElfFile {
+class elf_file {
  public:
-  ~ElfFile() {
+  elf_file() = default;
+  elf_file(const elf_file&) = delete;
+  elf_file& operator=(const elf_file&) = delete;
+  // The descriptor closes after this body has ended the handle that reads it.
+  ~elf_file() {
     if (elf_ != nullptr) elf_end(elf_);
-    if (fd_ >= 0) close(fd_);
   }
-  bool Open(const std::string& path, std::string* err) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+  bool open(const std::string& path, std::string* err) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) {
       *err = path + ": " + std::strerror(errno);
       return false;
     }
     elf_version(EV_CURRENT);
-    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    elf_ = elf_begin(fd_.get(), ELF_C_READ, nullptr);
     if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
       *err = path + ": not an ELF file";
       return false;
@@ -46,21 +51,19 @@ class ElfFile {
   Elf* elf() const { return elf_; }
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
   Elf* elf_ = nullptr;
 };
 
-std::string Demangle(const char* name) {
+std::string demangle(const char* name) {
   int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  const unique_malloc<char> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status));
   if (status != 0 || demangled == nullptr) return name;
-  std::string result = demangled;
-  std::free(demangled);
-  return result;
+  return demangled.get();
 }
 
 // The section of `type` (SHT_SYMTAB or SHT_DYNSYM), or null.
-Elf_Scn* FindSection(Elf* elf, Elf64_Word type, GElf_Shdr* header) {
+Elf_Scn* find_section(Elf* elf, Elf64_Word type, GElf_Shdr* header) {
   for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
     if (gelf_getshdr(scn, header) != nullptr && header->sh_type == type) return scn;
   }
@@ -69,9 +72,9 @@ Elf_Scn* FindSection(Elf* elf, Elf64_Word type, GElf_Shdr* header) {
 
 }  // namespace
 
-bool SymbolTable::Load(const std::string& path, std::string* err) {
-  ElfFile file;
-  if (!file.Open(path, err)) return false;
+bool symbol_table::load(const std::string& path, std::string* err) {
+  elf_file file;
+  if (!file.open(path, err)) return false;
   GElf_Ehdr ehdr;
   if (gelf_getehdr(file.elf(), &ehdr) == nullptr) {
     *err = path + ": " + elf_errmsg(-1);
@@ -79,8 +82,8 @@ bool SymbolTable::Load(const std::string& path, std::string* err) {
   }
   position_independent_ = ehdr.e_type == ET_DYN;
   GElf_Shdr header;
-  Elf_Scn* scn = FindSection(file.elf(), SHT_SYMTAB, &header);
-  if (scn == nullptr) scn = FindSection(file.elf(), SHT_DYNSYM, &header);
+  Elf_Scn* scn = find_section(file.elf(), SHT_SYMTAB, &header);
+  if (scn == nullptr) scn = find_section(file.elf(), SHT_DYNSYM, &header);
   Elf_Data* data = scn == nullptr ? nullptr : elf_getdata(scn, nullptr);
   if (data != nullptr && header.sh_entsize != 0) {
     const size_t count = header.sh_size / header.sh_entsize;
@@ -92,7 +95,7 @@ bool SymbolTable::Load(const std::string& path, std::string* err) {
       if (name == nullptr || *name == '\0') continue;
       functions_.push_back({static_cast<uint32_t>(sym.st_value),
                             static_cast<uint32_t>(std::max<GElf_Xword>(sym.st_size, 1)),
-                            Demangle(name)});
+                            demangle(name)});
     }
   }
   if (functions_.empty()) {
@@ -100,11 +103,11 @@ bool SymbolTable::Load(const std::string& path, std::string* err) {
     return false;
   }
   std::sort(functions_.begin(), functions_.end(),
-            [](const Function& a, const Function& b) { return a.start < b.start; });
+            [](const function_symbol& a, const function_symbol& b) { return a.start < b.start; });
   return true;
 }
 
-void SymbolTable::FitLoadOffset(const std::vector<uint32_t>& entry_addresses) {
+void symbol_table::fit_load_offset(const std::vector<uint32_t>& entry_addresses) {
   load_offset_ = 0;
   if (!position_independent_ || entry_addresses.empty()) return;
   std::set<uint32_t> starts;
@@ -130,12 +133,12 @@ void SymbolTable::FitLoadOffset(const std::vector<uint32_t>& entry_addresses) {
   }
 }
 
-std::string SymbolTable::Name(uint32_t address) const {
+std::string symbol_table::name(uint32_t address) const {
   const uint32_t at = address - load_offset_;
   auto after = std::upper_bound(functions_.begin(), functions_.end(), at,
-                                [](uint32_t a, const Function& f) { return a < f.start; });
+                                [](uint32_t a, const function_symbol& f) { return a < f.start; });
   if (after == functions_.begin()) return "";
-  const Function& f = *(after - 1);
+  const function_symbol& f = *(after - 1);
   return at - f.start < f.size ? f.name : "";
 }
 

@@ -12,11 +12,11 @@ namespace trace_test {
 
 constexpr uint32_t kSubbufferSize = 1048576;
 
-inline void PutLe(std::string* s, size_t at, uint64_t value, int bytes) {
+inline void put_le(std::string* s, size_t at, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) (*s)[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-struct BuiltEvent {
+struct built_event {
   uint32_t time;
   uint8_t facility;
   uint8_t event;
@@ -25,15 +25,15 @@ struct BuiltEvent {
 
 // One closed sub-buffer holding `events` from offset 106 on, padded like the
 // event writer pads; the unused count is what is left after the last one.
-inline std::string BuildSubbuffer(uint32_t begin, uint32_t end,
-                                  const std::vector<BuiltEvent>& events) {
+inline std::string build_subbuffer(uint32_t begin, uint32_t end,
+                                   const std::vector<built_event>& events) {
   std::string s(kSubbufferSize, '\0');
   auto stored = [](uint32_t t) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(t)));
   };
-  PutLe(&s, 0, stored(begin), 8);
-  PutLe(&s, 16, stored(end), 8);
-  PutLe(&s, 36, kSubbufferSize, 4);
+  put_le(&s, 0, stored(begin), 8);
+  put_le(&s, 16, stored(end), 8);
+  put_le(&s, 36, kSubbufferSize, 4);
   s[40] = '\xed';
   s[41] = '\xb7';
   s[42] = '\xd6';
@@ -43,14 +43,14 @@ inline std::string BuildSubbuffer(uint32_t begin, uint32_t end,
   size_t position = 106;
   for (const auto& e : events) {
     position += (4 - position % 4) % 4;
-    PutLe(&s, position, stored(e.time), 8);
+    put_le(&s, position, stored(e.time), 8);
     s[position + 8] = static_cast<char>(e.facility);
     s[position + 9] = static_cast<char>(e.event);
-    PutLe(&s, position + 10, e.payload.size(), 2);
+    put_le(&s, position + 10, e.payload.size(), 2);
     if (!e.payload.empty()) std::memcpy(&s[position + 12], e.payload.data(), e.payload.size());
     position += 12 + e.payload.size();
   }
-  PutLe(&s, 32, kSubbufferSize - position, 4);
+  put_le(&s, 32, kSubbufferSize - position, 4);
   return s;
 }
 

@@ -22,18 +22,19 @@
 
 #include "kernel_tracer_netlink.h"
 #include "ltt_tracer_standin.h"
+#include "unique_fd.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using byte_vector = std::vector<uint8_t>;
 
 // What a call printed.
-struct Printed {
+struct printed_text {
   std::string out;
   std::string err;
 };
 
-std::string Drain(int fd) {
+std::string drain(int fd) {
   std::string text;
   lseek(fd, 0, SEEK_SET);
   char buffer[4096];
@@ -43,57 +44,57 @@ std::string Drain(int fd) {
 
 // Runs `call` with standard output and error going to memory files. Nothing
 // else runs meanwhile, so no test failure can be swallowed.
-Printed Capture(const std::function<void()>& call) {
+printed_text capture_output(const std::function<void()>& call) {
   std::fflush(stdout);
   std::fflush(stderr);
-  const int files[2] = {memfd_create("out", MFD_CLOEXEC), memfd_create("err", MFD_CLOEXEC)};
-  const int saved[2] = {dup(1), dup(2)};
-  dup2(files[0], 1);
-  dup2(files[1], 2);
+  const unique_fd files[2] = {unique_fd(memfd_create("out", MFD_CLOEXEC)),
+                              unique_fd(memfd_create("err", MFD_CLOEXEC))};
+  const unique_fd saved[2] = {unique_fd(dup(1)), unique_fd(dup(2))};
+  dup2(files[0].get(), 1);
+  dup2(files[1].get(), 2);
   call();
   std::fflush(stdout);
   std::fflush(stderr);
-  dup2(saved[0], 1);
-  dup2(saved[1], 2);
-  Printed printed{Drain(files[0]), Drain(files[1])};
-  for (int fd : {files[0], files[1], saved[0], saved[1]}) close(fd);
-  return printed;
+  dup2(saved[0].get(), 1);
+  dup2(saved[1].get(), 2);
+  return {drain(files[0].get()), drain(files[1].get())};
 }
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
+void put32(byte_vector& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void Put16(Bytes& b, size_t at, uint16_t v) {
+void put16(byte_vector& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
 // The request the tracer should see, built from the layout's offsets.
-Bytes ExpectedRequest(uint16_t flags, const std::string& name, const std::string& type,
-                      uint32_t operation, const std::vector<uint32_t>& integers) {
-  Bytes b(560, 0);
-  Put32(b, 0, 560);
-  Put16(b, 4, 17);
-  Put16(b, 6, flags);
-  Put32(b, 8, 0);
-  Put32(b, 12, static_cast<uint32_t>(getpid()));
+byte_vector expected_request(uint16_t flags, const std::string& name, const std::string& type,
+                             uint32_t operation, const std::vector<uint32_t>& integers) {
+  byte_vector b(560, 0);
+  put32(b, 0, 560);
+  put16(b, 4, 17);
+  put16(b, 6, flags);
+  put32(b, 8, 0);
+  put32(b, 12, static_cast<uint32_t>(getpid()));
   std::memcpy(&b[16], name.data(), std::min<size_t>(name.size(), 255));
   std::memcpy(&b[271], type.data(), std::min<size_t>(type.size(), 255));
-  Put32(b, 528, operation);
-  for (size_t i = 0; i < integers.size(); ++i) Put32(b, 532 + 4 * i, integers[i]);
+  put32(b, 528, operation);
+  for (size_t i = 0; i < integers.size(); ++i) put32(b, 532 + 4 * i, integers[i]);
   return b;
 }
 
-kernel_tracer_netlink_seen Seen() {
+kernel_tracer_netlink_seen seen_by_peer() {
   kernel_tracer_netlink_seen seen{};
   kernel_tracer_netlink_report(&seen);
   return seen;
 }
 
-Bytes LastRequest() {
-  const auto seen = Seen();
-  return Bytes(seen.request, seen.request + std::min(seen.request_length, sizeof seen.request));
+byte_vector last_request() {
+  const auto seen = seen_by_peer();
+  return byte_vector(seen.request,
+                     seen.request + std::min(seen.request_length, sizeof seen.request));
 }
 
 class TraceControlTest : public ::testing::Test {
@@ -108,13 +109,13 @@ class TraceControlTest : public ::testing::Test {
 
   void TearDown() override {
     lttctl_destroy_handle(h_);
-    EXPECT_EQ(Seen().open_sockets, 0) << "a handle's socket was left open";
+    EXPECT_EQ(seen_by_peer().open_sockets, 0) << "a handle's socket was left open";
     kernel_tracer_netlink_reset();
     ltt_standin_reset();
     lttctl_errno = 0;
   }
 
-  void Open() {
+  void open_handle() {
     h_ = lttctl_create_handle();
     ASSERT_NE(h_, nullptr);
   }
@@ -172,7 +173,7 @@ TEST_F(TraceControlTest, PerrorLines) {
     SCOPED_TRACE(c.line);
     lttctl_errno = c.code;
     int after = -1;
-    const Printed printed = Capture([&] {
+    const printed_text printed = capture_output([&] {
       errno = c.error;
       lttctl_perror(c.msg);
       after = errno;
@@ -184,7 +185,7 @@ TEST_F(TraceControlTest, PerrorLines) {
 }
 
 TEST_F(TraceControlTest, HandleHoldsTheSocketAndBothAddresses) {
-  Open();
+  open_handle();
   uint8_t raw[28];
   std::memcpy(raw, h_, sizeof raw);
   int fd = -1;
@@ -192,23 +193,23 @@ TEST_F(TraceControlTest, HandleHoldsTheSocketAndBothAddresses) {
   EXPECT_EQ(fd, h_->fd);
   EXPECT_GE(fd, 0);
   const uint32_t pid = static_cast<uint32_t>(getpid());
-  const Bytes local = {16,
-                       0,
-                       0,
-                       0,
-                       static_cast<uint8_t>(pid),
-                       static_cast<uint8_t>(pid >> 8),
-                       static_cast<uint8_t>(pid >> 16),
-                       static_cast<uint8_t>(pid >> 24),
-                       0,
-                       0,
-                       0,
-                       0};
-  const Bytes peer = {16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(Bytes(raw + 4, raw + 16), local);
-  EXPECT_EQ(Bytes(raw + 16, raw + 28), peer);
+  const byte_vector local = {16,
+                             0,
+                             0,
+                             0,
+                             static_cast<uint8_t>(pid),
+                             static_cast<uint8_t>(pid >> 8),
+                             static_cast<uint8_t>(pid >> 16),
+                             static_cast<uint8_t>(pid >> 24),
+                             0,
+                             0,
+                             0,
+                             0};
+  const byte_vector peer = {16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(byte_vector(raw + 4, raw + 16), local);
+  EXPECT_EQ(byte_vector(raw + 16, raw + 28), peer);
 
-  const auto seen = Seen();
+  const auto seen = seen_by_peer();
   EXPECT_EQ(seen.open_sockets, 1);
   EXPECT_EQ(seen.socket_type & 0xF, SOCK_RAW);
   EXPECT_EQ(seen.bound.nl_pid, pid);
@@ -217,7 +218,7 @@ TEST_F(TraceControlTest, HandleHoldsTheSocketAndBothAddresses) {
 
   EXPECT_EQ(lttctl_destroy_handle(h_), 0);
   h_ = nullptr;
-  EXPECT_EQ(Seen().open_sockets, 0);
+  EXPECT_EQ(seen_by_peer().open_sockets, 0);
   EXPECT_EQ(lttctl_destroy_handle(nullptr), 0);
 }
 
@@ -243,7 +244,7 @@ TEST_F(TraceControlTest, HandleFailures) {
     c.arrange();
     lttctl_errno = 0;
     lttctl_handle* h = nullptr;
-    const Printed printed = Capture([&] {
+    const printed_text printed = capture_output([&] {
       errno = 0;
       h = lttctl_create_handle();
       lttctl_perror(nullptr);  // errno still tells why, for the caller's own report
@@ -252,7 +253,7 @@ TEST_F(TraceControlTest, HandleFailures) {
     EXPECT_EQ(lttctl_errno, c.code);
     const std::string line = c.line;
     EXPECT_EQ(printed.err, line + "ERROR" + line.substr(std::strlen("Create handle")));
-    EXPECT_EQ(Seen().open_sockets, first != nullptr ? 1 : 0);
+    EXPECT_EQ(seen_by_peer().open_sockets, first != nullptr ? 1 : 0);
   }
   lttctl_destroy_handle(first);
 }
@@ -260,7 +261,7 @@ TEST_F(TraceControlTest, HandleFailures) {
 TEST_F(TraceControlTest, TheMachinesKernelLacksTheProtocol) {
   kernel_tracer_netlink_enable(0);
   lttctl_handle* h = nullptr;
-  const Printed printed = Capture([&] { h = lttctl_create_handle(); });
+  const printed_text printed = capture_output([&] { h = lttctl_create_handle(); });
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(lttctl_errno, 3);
   EXPECT_EQ(printed.err, "Create handle: Unable to create netlink socket: " +
@@ -268,46 +269,46 @@ TEST_F(TraceControlTest, TheMachinesKernelLacksTheProtocol) {
 }
 
 TEST_F(TraceControlTest, RequestBytes) {
-  Open();
+  open_handle();
   struct Case {
     const char* what;
     std::function<int()> call;
-    Bytes expected;
+    byte_vector expected;
   };
   const std::string long_name(300, 'n');
   const Case cases[] = {
       {"create",
        [&] { return lttctl_create_trace(h_, "trace1", 2, "relay", 4096, 8, 65536, 4, 1048576, 2); },
-       ExpectedRequest(5, "trace1", "relay", 0, {2, 4096, 8, 65536, 4, 1048576, 2})},
+       expected_request(5, "trace1", "relay", 0, {2, 4096, 8, 65536, 4, 1048576, 2})},
       {"destroy", [&] { return lttctl_destroy_trace(h_, "trace1"); },
-       ExpectedRequest(1, "trace1", "", 1, {})},
+       expected_request(1, "trace1", "", 1, {})},
       {"start", [&] { return lttctl_start(h_, "trace1"); },
-       ExpectedRequest(1, "trace1", "", 2, {})},
-      {"stop", [&] { return lttctl_stop(h_, "trace1"); }, ExpectedRequest(1, "trace1", "", 3, {})},
+       expected_request(1, "trace1", "", 2, {})},
+      {"stop", [&] { return lttctl_stop(h_, "trace1"); }, expected_request(1, "trace1", "", 3, {})},
       // Cut to 255 bytes, without a zero: the type follows at once.
       {"long name",
        [&] {
          return lttctl_create_trace(h_, long_name.c_str(), 0xFFFFFFFFu, "relay", 1, 2, 3, 4, 5, 6);
        },
-       ExpectedRequest(5, long_name, "relay", 0, {0xFFFFFFFFu, 1, 2, 3, 4, 5, 6})},
+       expected_request(5, long_name, "relay", 0, {0xFFFFFFFFu, 1, 2, 3, 4, 5, 6})},
       {"null type", [&] { return lttctl_create_trace(h_, "t", 0, nullptr, 0, 0, 0, 0, 0, 0); },
-       ExpectedRequest(5, "t", "", 0, {})},
+       expected_request(5, "t", "", 0, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kernel_tracer_netlink_force_result(0);
     int result = -1;
-    Capture([&] { result = c.call(); });
+    capture_output([&] { result = c.call(); });
     EXPECT_EQ(result, 0);
-    const auto seen = Seen();
+    const auto seen = seen_by_peer();
     EXPECT_EQ(seen.request_length, 560u);
-    EXPECT_EQ(LastRequest(), c.expected);
+    EXPECT_EQ(last_request(), c.expected);
     EXPECT_EQ(seen.destination_length, 12u);
     EXPECT_EQ(seen.destination.nl_family, AF_NETLINK);
     EXPECT_EQ(seen.destination.nl_pid, 0u);
     EXPECT_EQ(seen.destination.nl_groups, 0u);
   }
-  const Bytes request = LastRequest();
+  const byte_vector request = last_request();
   EXPECT_EQ(request[271], 0);  // a NULL type is an empty one
 }
 
@@ -387,7 +388,7 @@ TEST_F(TraceControlTest, ResultsAndLinesForEachReply) {
     lttctl_errno = 0;
     c.arrange();
     int result = -1, error = -1;
-    const Printed printed = Capture([&] {
+    const printed_text printed = capture_output([&] {
       errno = 0;
       result = c.call(h);
       error = errno;
@@ -402,7 +403,7 @@ TEST_F(TraceControlTest, ResultsAndLinesForEachReply) {
 }
 
 TEST_F(TraceControlTest, OperationsReachTheTracersTraceList) {
-  Open();
+  open_handle();
   ASSERT_EQ(lttctl_create_trace(h_, "kernel-run", 0, "memory", 0, 0, 0, 0, 0, 0), 0);
   ltt_trace* trace = ltt_standin_trace_find("kernel-run");
   ASSERT_NE(trace, nullptr);
@@ -417,15 +418,16 @@ TEST_F(TraceControlTest, OperationsReachTheTracersTraceList) {
 }
 
 volatile sig_atomic_t alarms;
-void OnAlarm(int) { alarms = alarms + 1; }
+void on_alarm(int) { alarms = alarms + 1; }
 
 TEST_F(TraceControlTest, ReceiveWaitsTimesOutAndIsInterrupted) {
-  Open();
+  open_handle();
   unsigned char buffer[LTTCTL_REPLY_SIZE];
   ssize_t result = 0;
 
   // A buffer too small for a header.
-  Printed printed = Capture([&] { result = lttctl_netlink_recvfrom(h_, buffer, 15, 1000); });
+  printed_text printed =
+      capture_output([&] { result = lttctl_netlink_recvfrom(h_, buffer, 15, 1000); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(lttctl_errno, 14);
   EXPECT_EQ(printed.err, "Netlink recvfrom: Receive buffer size invalid\n");
@@ -435,8 +437,8 @@ TEST_F(TraceControlTest, ReceiveWaitsTimesOutAndIsInterrupted) {
   for (int timeout : {2000, -1}) {
     SCOPED_TRACE(timeout);
     lttctl_errno = 0;
-    printed =
-        Capture([&] { result = lttctl_netlink_recvfrom(h_, buffer, sizeof buffer, timeout); });
+    printed = capture_output(
+        [&] { result = lttctl_netlink_recvfrom(h_, buffer, sizeof buffer, timeout); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(lttctl_errno, 15);
     EXPECT_EQ(printed.out, "timeout\n");
@@ -467,12 +469,13 @@ TEST_F(TraceControlTest, ReceiveWaitsTimesOutAndIsInterrupted) {
   // inside the wait.
   kernel_tracer_netlink_set_reply(KERNEL_TRACER_NETLINK_SILENT);
   struct sigaction action = {}, previous = {};
-  action.sa_handler = OnAlarm;
+  action.sa_handler = on_alarm;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
   const itimerval every = {{0, 20000}, {0, 20000}}, off = {};
   ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
-  printed = Capture([&] { result = lttctl_netlink_recvfrom(h_, buffer, sizeof buffer, 60000000); });
+  printed = capture_output(
+      [&] { result = lttctl_netlink_recvfrom(h_, buffer, sizeof buffer, 60000000); });
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &previous, nullptr);
   EXPECT_EQ(result, 0);

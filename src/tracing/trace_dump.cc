@@ -14,6 +14,7 @@
 #include "trace_html.h"
 #include "trace_json.h"
 #include "trace_timeline.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr char kUsage[] =
     "PROGRAM's symbol table.\n"
     "Exit status: 0 valid, 1 invalid or unreadable, 2 usage.\n";
 
-struct Options {
+struct dump_options {
   bool json = false;
   const char* html = nullptr;  // output path
   const char* exe = nullptr;
@@ -40,7 +41,7 @@ struct Options {
 };
 
 // Returns false on a usage error.
-bool ParseViewOptions(int argc, char** argv, Options* options) {
+bool parse_view_options(int argc, char** argv, dump_options* options) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool takes_value = std::strcmp(arg, "--html") == 0 || std::strcmp(arg, "--exe") == 0;
@@ -65,7 +66,7 @@ bool ParseViewOptions(int argc, char** argv, Options* options) {
 
 // The entry addresses of all tracks, for placing a position-independent
 // program.
-std::vector<uint32_t> EntryAddresses(const std::vector<trace_view::ThreadTrack>& tracks) {
+std::vector<uint32_t> entry_addresses(const std::vector<trace_view::thread_track>& tracks) {
   std::vector<uint32_t> addresses;
   for (const auto& track : tracks)
     for (const auto& slice : track.slices) addresses.push_back(slice.function);
@@ -74,38 +75,39 @@ std::vector<uint32_t> EntryAddresses(const std::vector<trace_view::ThreadTrack>&
 
 // The --json and --html views. Damaged files are reported and drawn up to
 // their fault; the exit status then says 1.
-int WriteView(const Options& options) {
-  std::vector<trace_view::ThreadTrack> tracks;
-  bool valid = trace_view::LoadTracks(options.files, &tracks);
-  trace_view::BuildTimeline(&tracks);
-  trace_view::SymbolTable symbols;
+int write_view(const dump_options& options) {
+  std::vector<trace_view::thread_track> tracks;
+  bool valid = trace_view::load_tracks(options.files, &tracks);
+  trace_view::build_timeline(&tracks);
+  trace_view::symbol_table symbols;
   if (options.exe != nullptr) {
     std::string err;
-    if (!symbols.Load(options.exe, &err)) {
+    if (!symbols.load(options.exe, &err)) {
       std::fprintf(stderr, "trace-dump: %s\n", err.c_str());
       return 1;
     }
-    symbols.FitLoadOffset(EntryAddresses(tracks));
+    symbols.fit_load_offset(entry_addresses(tracks));
   }
-  const trace_view::SymbolTable* names = options.exe != nullptr ? &symbols : nullptr;
+  const trace_view::symbol_table* names = options.exe != nullptr ? &symbols : nullptr;
   for (const auto& track : tracks) {
     if (!track.fault.empty())
       std::fprintf(stderr, "trace-dump: %s: %s\n", track.path.c_str(), track.fault.c_str());
   }
   if (options.json) {
-    if (!trace_view::WriteTraceJson(tracks, names, stdout)) {
+    if (!trace_view::write_trace_json(tracks, names, stdout)) {
       std::fprintf(stderr, "trace-dump: write error: %s\n", std::strerror(errno));
       return 1;
     }
     return valid ? 0 : 1;
   }
-  std::FILE* out = std::fopen(options.html, "w");
+  unique_file out(std::fopen(options.html, "w"));
   if (out == nullptr) {
     std::fprintf(stderr, "trace-dump: %s: %s\n", options.html, std::strerror(errno));
     return 1;
   }
-  bool written = trace_view::WriteTraceHtml(tracks, names, out);
-  written = std::fclose(out) == 0 && written;
+  bool written = trace_view::write_trace_html(tracks, names, out.get());
+  // A failed close can mean the page never reached the disk.
+  written = std::fclose(out.release()) == 0 && written;
   if (!written) {
     std::fprintf(stderr, "trace-dump: %s: write error\n", options.html);
     std::remove(options.html);
@@ -114,13 +116,13 @@ int WriteView(const Options& options) {
   return valid ? 0 : 1;
 }
 
-void Print(size_t index, const trace_file::Subbuffer& subbuffer) {
+void print_subbuffer(size_t index, const trace_file::subbuffer_record& subbuffer) {
   std::printf("%s\n", trace_file::format_subbuffer(index, subbuffer).c_str());
   for (const auto& event : subbuffer.events)
     std::printf("%s\n", trace_file::format_event(event).c_str());
 }
 
-int Fail(const char* path, const std::string& message) {
+int fail(const char* path, const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "trace-dump: %s: %s\n", path, message.c_str());
   return 1;
@@ -133,15 +135,15 @@ int main(int argc, char** argv) {
   bool view = false;
   for (int i = 1; i < argc; ++i)
     view |= std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "--html") == 0;
-  Options options;
+  dump_options options;
   // Without a view the one argument is a file; an option there is misspelt.
-  if (view ? !ParseViewOptions(argc, argv, &options) : argc != 2 || argv[1][0] == '-') {
+  if (view ? !parse_view_options(argc, argv, &options) : argc != 2 || argv[1][0] == '-') {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (view) return WriteView(options);
+  if (view) return write_view(options);
   const char* path = argv[1];
-  trace_file::Reader reader;
+  trace_file::trace_reader reader;
   std::string err;
   if (!reader.open(path, &err)) {
     std::fprintf(stderr, "trace-dump: %s\n", err.c_str());
@@ -149,20 +151,20 @@ int main(int argc, char** argv) {
   }
   size_t events = 0;
   for (;;) {
-    trace_file::Subbuffer subbuffer;
+    trace_file::subbuffer_record subbuffer;
     const size_t index = reader.subbuffers_read();
     switch (reader.next(&subbuffer, &err)) {
-      case trace_file::Reader::Result::kSubbuffer:
-        Print(index, subbuffer);
+      case trace_file::trace_reader::next_result::kSubbuffer:
+        print_subbuffer(index, subbuffer);
         events += subbuffer.events.size();
         break;
-      case trace_file::Reader::Result::kEnd:
+      case trace_file::trace_reader::next_result::kEnd:
         std::printf("%zu sub-buffers, %zu events\n", reader.subbuffers_read(), events);
         return 0;
-      case trace_file::Reader::Result::kError:
+      case trace_file::trace_reader::next_result::kError:
         // What was good before the fault is worth seeing.
-        if (!subbuffer.events.empty()) Print(index, subbuffer);
-        return Fail(path, err);
+        if (!subbuffer.events.empty()) print_subbuffer(index, subbuffer);
+        return fail(path, err);
     }
   }
 }

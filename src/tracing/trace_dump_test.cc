@@ -1,73 +1,26 @@
 // trace-dump run as a program: exact output for a valid file, the fault and
 // what came before it for a damaged one, and its usage and file errors.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
+#include "child_run.h"
 #include "trace_builder.h"
 
 namespace {
 
-using trace_test::BuildSubbuffer;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using trace_test::build_subbuffer;
 
 class TraceDumpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trace_dump_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& content) {
-    const std::string path = dir_ / "trace";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
-  }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  Result Run(std::vector<std::string> args) {
+  child_result run_dump(std::vector<std::string> args) {
     args.insert(args.begin(), TRACE_DUMP_BIN);
-    const std::string out = dir_ / "out", err = dir_ / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Result result;
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(out);
-    result.err = Slurp(err);
-    return result;
+    return run_child(args);
   }
 
-  std::filesystem::path dir_;
+  temp_dir dir_;
 };
 
 const char kUsage[] =
@@ -86,11 +39,12 @@ const char kUsage[] =
     "Exit status: 0 valid, 1 invalid or unreadable, 2 usage.\n";
 
 TEST_F(TraceDumpTest, PrintsEverySubbufferAndEvent) {
-  const std::string path =
-      Write(BuildSubbuffer(100, 200,
-                           {{100, 32, 3, {0x10, 0x20, 0x30, 0x40, 1, 2, 3, 4}}, {150, 32, 4, {}}}) +
-            BuildSubbuffer(0x80000000u, 0x80000001u, {{0x80000000u, 0, 0, {'H', 'i', 0, 0}}}));
-  const Result r = Run({path});
+  const std::string path = dir_.write_file(
+      "trace",
+      build_subbuffer(100, 200,
+                      {{100, 32, 3, {0x10, 0x20, 0x30, 0x40, 1, 2, 3, 4}}, {150, 32, 4, {}}}) +
+          build_subbuffer(0x80000000u, 0x80000001u, {{0x80000000u, 0, 0, {'H', 'i', 0, 0}}}));
+  const child_result r = run_dump({path});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -103,11 +57,11 @@ TEST_F(TraceDumpTest, PrintsEverySubbufferAndEvent) {
 }
 
 TEST_F(TraceDumpTest, DamagedFileShowsWhatCameBeforeTheFault) {
-  std::string data = BuildSubbuffer(100, 200, {{100, 1, 1, {1, 1, 1, 1}}}) +
-                     BuildSubbuffer(300, 400, {{300, 1, 2, {2, 2, 2, 2}}, {310, 1, 3, {}}});
+  std::string data = build_subbuffer(100, 200, {{100, 1, 1, {1, 1, 1, 1}}}) +
+                     build_subbuffer(300, 400, {{300, 1, 2, {2, 2, 2, 2}}, {310, 1, 3, {}}});
   data[trace_test::kSubbufferSize + 124 + 10] = 3;  // second event: size 3
-  const std::string path = Write(data);
-  const Result r = Run({path});
+  const std::string path = dir_.write_file("trace", data);
+  const child_result r = run_dump({path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "sub-buffer 0: begin 100, end 200, unused 1048452\n"
@@ -120,8 +74,8 @@ TEST_F(TraceDumpTest, DamagedFileShowsWhatCameBeforeTheFault) {
 }
 
 TEST_F(TraceDumpTest, UsageAndFileErrors) {
-  const std::string missing = dir_ / "missing";
-  const std::string empty = Write("");
+  const std::string missing = dir_.path() + "/missing";
+  const std::string empty = dir_.write_file("trace", "");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -135,7 +89,7 @@ TEST_F(TraceDumpTest, UsageAndFileErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    const Result r = Run(c.args);
+    const child_result r = run_dump(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

@@ -4,32 +4,32 @@
 #include "trace_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "child_run.h"
 #include "trace_builder.h"
 
 namespace {
 
-using trace_test::BuildSubbuffer;
-using trace_test::BuiltEvent;
+using trace_test::build_subbuffer;
+using trace_test::built_event;
 using trace_test::kSubbufferSize;
-using trace_test::PutLe;
+using trace_test::put_le;
 
-const std::vector<BuiltEvent> kEvents = {
+const std::vector<built_event> kEvents = {
     {1000, 32, 3, {1, 2, 3, 4, 5, 6, 7, 8}},
     {1001, 32, 4, {}},
     {0xFFFFFFF0u, 5, 0, {'a', 'b', 'c', 0}},  // a time past 2^31: stored sign-extended
 };
 
-std::string Valid() { return BuildSubbuffer(999, 0xFFFFFFF1u, kEvents); }
+std::string valid_subbuffer() { return build_subbuffer(999, 0xFFFFFFF1u, kEvents); }
 
 TEST(TraceFileTest, DecodesHeaderAndEvents) {
-  const std::string data = Valid();
-  trace_file::Subbuffer subbuffer;
+  const std::string data = valid_subbuffer();
+  trace_file::subbuffer_record subbuffer;
   std::string err;
   ASSERT_TRUE(trace_file::decode_subbuffer(reinterpret_cast<const uint8_t*>(data.data()),
                                            3 * uint64_t{kSubbufferSize}, &subbuffer, &err))
@@ -55,8 +55,8 @@ TEST(TraceFileTest, DecodesHeaderAndEvents) {
 }
 
 TEST(TraceFileTest, EmptySubbufferHasNoEvents) {
-  const std::string data = BuildSubbuffer(5, 6, {});
-  trace_file::Subbuffer subbuffer;
+  const std::string data = build_subbuffer(5, 6, {});
+  trace_file::subbuffer_record subbuffer;
   std::string err;
   ASSERT_TRUE(trace_file::decode_subbuffer(reinterpret_cast<const uint8_t*>(data.data()), 0,
                                            &subbuffer, &err))
@@ -75,7 +75,7 @@ TEST(TraceFileTest, EveryKindOfDamageIsReportedExactly) {
   const Case cases[] = {
       {"magic", [](std::string* s) { (*s)[41] = 0; }, "magic number is 0x00d600ed, not 0x00d6b7ed",
        0},
-      {"size field", [](std::string* s) { PutLe(s, 36, 4096, 4); },
+      {"size field", [](std::string* s) { put_le(s, 36, 4096, 4); },
        "size field is 4096, not 1048576", 0},
       {"byte 8", [](std::string* s) { (*s)[8] = 1; }, "header byte 8 is 0x01, not 0x00", 0},
       {"byte 31", [](std::string* s) { (*s)[31] = '\x80'; }, "header byte 31 is 0x80, not 0x00", 0},
@@ -84,32 +84,32 @@ TEST(TraceFileTest, EveryKindOfDamageIsReportedExactly) {
       {"byte 58", [](std::string* s) { (*s)[58] = 6; }, "header byte 58 is 0x06, not 0x07", 0},
       {"alignment", [](std::string* s) { (*s)[61] = 8; }, "header byte 61 is 0x08, not 0x04", 0},
       {"byte 105", [](std::string* s) { (*s)[105] = 1; }, "header byte 105 is 0x01, not 0x00", 0},
-      {"still open", [](std::string* s) { PutLe(s, 32, 0xFFFFFFFF, 4); },
+      {"still open", [](std::string* s) { put_le(s, 32, 0xFFFFFFFF, 4); },
        "still open (unused count 0xffffffff)", 0},
-      {"unused too large", [](std::string* s) { PutLe(s, 32, kSubbufferSize - 105, 4); },
+      {"unused too large", [](std::string* s) { put_le(s, 32, kSubbufferSize - 105, 4); },
        "unused count 1048471 leaves no room for the header", 0},
-      {"begin time 0", [](std::string* s) { PutLe(s, 0, 0, 8); }, "begin time is 0", 0},
-      {"begin time wide", [](std::string* s) { PutLe(s, 0, 0x100000000ull, 8); },
+      {"begin time 0", [](std::string* s) { put_le(s, 0, 0, 8); }, "begin time is 0", 0},
+      {"begin time wide", [](std::string* s) { put_le(s, 0, 0x100000000ull, 8); },
        "begin time 4294967296 is not a 32-bit time stamp", 0},
-      {"end time 0", [](std::string* s) { PutLe(s, 16, 0, 8); }, "end time is 0", 0},
-      {"event time 0", [](std::string* s) { PutLe(s, 128, 0, 8); },
+      {"end time 0", [](std::string* s) { put_le(s, 16, 0, 8); }, "end time is 0", 0},
+      {"event time 0", [](std::string* s) { put_le(s, 128, 0, 8); },
        "event at offset 128: time is 0", 1},
-      {"event time wide", [](std::string* s) { PutLe(s, 108, 0x80000000ull, 8); },
+      {"event time wide", [](std::string* s) { put_le(s, 108, 0x80000000ull, 8); },
        "event at offset 108: time 2147483648 is not a 32-bit time stamp", 0},
-      {"payload size odd", [](std::string* s) { PutLe(s, 138, 6, 2); },
+      {"payload size odd", [](std::string* s) { put_le(s, 138, 6, 2); },
        "event at offset 128: payload size 6 is not a multiple of 4", 1},
-      {"payload past used part", [](std::string* s) { PutLe(s, 150, 8, 2); },
+      {"payload past used part", [](std::string* s) { put_le(s, 150, 8, 2); },
        "event at offset 140: payload of 8 bytes runs past the used part", 2},
-      {"used part cuts a header", [](std::string* s) { PutLe(s, 32, kSubbufferSize - 136, 4); },
+      {"used part cuts a header", [](std::string* s) { put_le(s, 32, kSubbufferSize - 136, 4); },
        "event at offset 128: header runs past the used part", 1},
-      {"used part cuts a payload", [](std::string* s) { PutLe(s, 32, kSubbufferSize - 152, 4); },
+      {"used part cuts a payload", [](std::string* s) { put_le(s, 32, kSubbufferSize - 152, 4); },
        "event at offset 140: payload of 4 bytes runs past the used part", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string data = Valid();
+    std::string data = valid_subbuffer();
     c.damage(&data);
-    trace_file::Subbuffer subbuffer;
+    trace_file::subbuffer_record subbuffer;
     std::string err;
     EXPECT_FALSE(trace_file::decode_subbuffer(reinterpret_cast<const uint8_t*>(data.data()), 0,
                                               &subbuffer, &err));
@@ -120,22 +120,12 @@ TEST(TraceFileTest, EveryKindOfDamageIsReportedExactly) {
 
 class TraceFileReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trace_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Write(const std::string& content) {
-    const std::string path = dir_ / "trace";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
-  }
-  std::filesystem::path dir_;
+  temp_dir dir_;
 };
 
 TEST_F(TraceFileReadTest, FilesCutAnywhereButAtSubbufferEndsAreRejected) {
-  const std::string two = Valid() + BuildSubbuffer(2000, 2001, {{2000, 1, 1, {9, 9, 9, 9}}});
+  const std::string two =
+      valid_subbuffer() + build_subbuffer(2000, 2001, {{2000, 1, 1, {9, 9, 9, 9}}});
   struct Case {
     size_t length;
     size_t subbuffers;
@@ -153,8 +143,8 @@ TEST_F(TraceFileReadTest, FilesCutAnywhereButAtSubbufferEndsAreRejected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    const std::string path = Write(two.substr(0, c.length));
-    std::vector<trace_file::Subbuffer> subbuffers;
+    const std::string path = dir_.write_file("trace", two.substr(0, c.length));
+    std::vector<trace_file::subbuffer_record> subbuffers;
     std::string err;
     EXPECT_EQ(trace_file::read_trace(path, &subbuffers, &err), c.error == nullptr);
     EXPECT_EQ(subbuffers.size(), c.subbuffers);
@@ -165,10 +155,10 @@ TEST_F(TraceFileReadTest, FilesCutAnywhereButAtSubbufferEndsAreRejected) {
 }
 
 TEST_F(TraceFileReadTest, DamageInALaterSubbufferKeepsTheEarlierOnes) {
-  std::string data = Valid() + Valid();
+  std::string data = valid_subbuffer() + valid_subbuffer();
   data[kSubbufferSize + 40] = 0;
-  const std::string path = Write(data);
-  std::vector<trace_file::Subbuffer> subbuffers;
+  const std::string path = dir_.write_file("trace", data);
+  std::vector<trace_file::subbuffer_record> subbuffers;
   std::string err;
   EXPECT_FALSE(trace_file::read_trace(path, &subbuffers, &err));
   EXPECT_EQ(err, path + ": sub-buffer 1: magic number is 0x00d6b700, not 0x00d6b7ed");
@@ -177,9 +167,9 @@ TEST_F(TraceFileReadTest, DamageInALaterSubbufferKeepsTheEarlierOnes) {
 }
 
 TEST_F(TraceFileReadTest, MissingFileIsReported) {
-  std::vector<trace_file::Subbuffer> subbuffers;
+  std::vector<trace_file::subbuffer_record> subbuffers;
   std::string err;
-  const std::string path = dir_ / "missing";
+  const std::string path = dir_.path() + "/missing";
   EXPECT_FALSE(trace_file::read_trace(path, &subbuffers, &err));
   EXPECT_EQ(err, path + ": No such file or directory");
 }

@@ -16,16 +16,16 @@ namespace trace_view {
 // How many functions the table lists.
 constexpr size_t kTopFunctions = 20;
 
-// Writes the page for `tracks` (after BuildTimeline) to `out`; function
+// Writes the page for `tracks` (after build_timeline) to `out`; function
 // names come from `symbols` when it is not null. The timeline data sit in
 // a JSON script element with id "trace-data": per track its ids, slices
 // [begin, end, depth, name index, closed (1/0)] in nanoseconds, and instant
 // times. Returns false when writing failed.
-bool WriteTraceHtml(const std::vector<ThreadTrack>& tracks, const SymbolTable* symbols,
-                    std::FILE* out);
+bool write_trace_html(const std::vector<thread_track>& tracks, const symbol_table* symbols,
+                      std::FILE* out);
 
 // `text` with &, <, >, " and ' as character references.
-std::string HtmlEscape(const std::string& text);
+std::string html_escape(const std::string& text);
 
 }  // namespace trace_view
 

@@ -13,16 +13,16 @@
 
 namespace trace_view {
 
-// Writes the document for `tracks` (after BuildTimeline) to `out`; function
+// Writes the document for `tracks` (after build_timeline) to `out`; function
 // names come from `symbols` when it is not null. Times ("ts") are in
 // microseconds from the earliest event. The file checks go into
-// "otherData" as "file N": "PATH: CHECK" (CheckSummary). Returns false when writing failed.
-bool WriteTraceJson(const std::vector<ThreadTrack>& tracks, const SymbolTable* symbols,
-                    std::FILE* out);
+// "otherData" as "file N": "PATH: CHECK" (check_summary). Returns false when writing failed.
+bool write_trace_json(const std::vector<thread_track>& tracks, const symbol_table* symbols,
+                      std::FILE* out);
 
 // "valid, N sub-buffers, M events" or the reader's fault after the same
 // counts: the check of one file as people read it.
-std::string CheckSummary(const ThreadTrack& track);
+std::string check_summary(const thread_track& track);
 
 }  // namespace trace_view
 

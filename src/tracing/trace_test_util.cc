@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 
 #include "fast_trace.h"
 #include "kernel_tracer.h"
+#include "test_files.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -27,40 +30,42 @@ namespace trace_test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using steady_clock = std::chrono::steady_clock;
 
 // Whether orphaned grandchildren come to this process: a child leaves one
 // behind. For a process made a subreaper before it started, where the prctl
 // call is refused (qemu-user, which runs the ARM tests behind the host's
 // run-as-subreaper).
-bool AdoptsOrphans() {
-  int hold[2];
-  if (pipe(hold) != 0) return false;
+bool adopts_orphans() {
+  unique_pipe hold;
+  if (!hold.open(O_CLOEXEC)) return false;
   const pid_t child = fork();
   if (child == 0) {
     if (fork() == 0) {
       char byte;
-      close(hold[1]);
-      (void)!read(hold[0], &byte, 1);  // until the test lets go
+      // After fork only async-signal-safe calls: the owners' destructors
+      // never run here (_exit), so the write end is closed by hand.
+      close(hold.write_end.get());
+      (void)!read(hold.read_end.get(), &byte, 1);  // until the test lets go
       _exit(0);
     }
     _exit(0);
   }
-  close(hold[0]);
+  hold.read_end.reset();
   int status = 0;
   const bool child_done = child > 0 && waitpid(child, &status, 0) == child;
-  close(hold[1]);
+  hold.write_end.reset();  // lets the grandchild end
   return child_done && waitpid(-1, &status, 0) > 0;
 }
 
-void BecomeSubreaper() {
+void become_subreaper() {
   static const int error = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno;
-  static const bool done = error == 0 || AdoptsOrphans();
+  static const bool done = error == 0 || adopts_orphans();
   ASSERT_TRUE(done) << "prctl(PR_SET_CHILD_SUBREAPER): " << std::strerror(error);
 }
 
 // Every child of every thread of this process, from /proc.
-std::vector<pid_t> Children() {
+std::vector<pid_t> child_pids() {
   std::vector<pid_t> children;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "children");
@@ -69,22 +74,22 @@ std::vector<pid_t> Children() {
   return children;
 }
 
-void KillChildren() {
-  for (pid_t pid : Children()) kill(pid, SIGKILL);
+void kill_children() {
+  for (pid_t pid : child_pids()) kill(pid, SIGKILL);
 }
 
 // Waits for `pid` (or any child when -1) until `deadline`; returns the pid
 // reaped, 0 at the deadline, -1 when there is no child left.
-pid_t WaitUntil(pid_t pid, int* status, Clock::time_point deadline) {
+pid_t wait_until(pid_t pid, int* status, steady_clock::time_point deadline) {
   for (;;) {
     const pid_t reaped = waitpid(pid, status, WNOHANG);
     if (reaped != 0) return reaped < 0 ? -1 : reaped;
-    if (Clock::now() >= deadline) return 0;
+    if (steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   const std::string skip = std::string(KERNEL_TRACER_LOG_ENV) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
@@ -94,7 +99,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (auto& s : strings) pointers.push_back(s.data());
   pointers.push_back(nullptr);
@@ -103,17 +108,17 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int deadline_seconds) {
-  RunOptions options;
+traced_run run_traced(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      int deadline_seconds) {
+  run_options options;
   options.env = env;
   options.deadline_seconds = deadline_seconds;
-  return RunTracedWith(argv, options);
+  return run_traced_with(argv, options);
 }
 
-TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& options) {
-  TracedRun run;
-  BecomeSubreaper();
+traced_run run_traced_with(const std::vector<std::string>& argv, const run_options& options) {
+  traced_run run;
+  become_subreaper();
   char dir_pattern[] = "/tmp/trace_run.XXXXXX";
   if (mkdtemp(dir_pattern) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -139,9 +144,9 @@ TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& 
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> args = argv;
-  std::vector<std::string> environment = Environment(options.env);
-  auto arg_pointers = Pointers(args);
-  auto env_pointers = Pointers(environment);
+  std::vector<std::string> environment = child_environment(options.env);
+  auto arg_pointers = c_strings(args);
+  auto env_pointers = c_strings(environment);
   pid_t pid = 0;
   const int error = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, arg_pointers.data(),
                                 env_pointers.data());
@@ -154,13 +159,13 @@ TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& 
   }
   run.pid = pid;
 
-  const auto deadline = Clock::now() + std::chrono::seconds(options.deadline_seconds);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(options.deadline_seconds);
   for (;;) {
     const pid_t reaped = waitpid(pid, &run.status, WNOHANG);
     if (reaped != 0) break;
-    if (Clock::now() >= deadline) {
+    if (steady_clock::now() >= deadline) {
       run.killed = true;
-      KillChildren();
+      kill_children();
       waitpid(pid, &run.status, 0);
       break;
     }
@@ -172,23 +177,23 @@ TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& 
   }
   for (;;) {
     int status = 0;
-    const pid_t reaped = WaitUntil(-1, &status, deadline);
+    const pid_t reaped = wait_until(-1, &status, deadline);
     if (reaped < 0) break;
     if (reaped == 0) {
       run.killed = true;
-      KillChildren();
+      kill_children();
       continue;
     }
     run.writer_status.push_back(status);
   }
-  run.out = ReadAll(out_path);
-  run.err = ReadAll(err_path);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
   fs::remove_all(dir);
   EXPECT_FALSE(run.killed) << args[0] << " or a writer process outlived the deadline";
   return run;
 }
 
-std::map<long, std::string> TraceFiles(long pid) {
+std::map<long, std::string> trace_files(long pid) {
   std::map<long, std::string> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(LTT_TRACE_DIRECTORY, ec)) {
@@ -206,25 +211,51 @@ std::map<long, std::string> TraceFiles(long pid) {
   return files;
 }
 
-void RemoveTraceFiles(long pid) {
-  for (const auto& [tid, path] : TraceFiles(pid)) fs::remove(path);
+void remove_trace_files(long pid) {
+  for (const auto& [tid, path] : trace_files(pid)) fs::remove(path);
 }
 
-std::vector<trace_file::Subbuffer> Decode(const std::string& path) {
-  std::vector<trace_file::Subbuffer> subbuffers;
+std::vector<trace_file::subbuffer_record> decode_trace(const std::string& path) {
+  std::vector<trace_file::subbuffer_record> subbuffers;
   std::string err;
   EXPECT_TRUE(trace_file::read_trace(path, &subbuffers, &err)) << err;
   return subbuffers;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::vector<trace_file::event_record> all_events(
+    const std::vector<trace_file::subbuffer_record>& subbuffers) {
+  std::vector<trace_file::event_record> events;
+  for (const auto& s : subbuffers) events.insert(events.end(), s.events.begin(), s.events.end());
+  return events;
 }
 
-std::string Field(const std::string& text, const std::string& key) {
+std::vector<trace_file::event_record> file_events(const std::string& path) {
+  return all_events(decode_trace(path));
+}
+
+uint32_t first_word(const trace_file::event_record& event) {
+  uint32_t word = 0;
+  if (event.payload.size() >= 4) std::memcpy(&word, event.payload.data(), 4);
+  return word;
+}
+
+std::string hex_bytes(const void* data, size_t size) {
+  std::string hex;
+  char digits[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<const uint8_t*>(data)[i]);
+    hex += digits;
+  }
+  return hex;
+}
+
+void expect_writers_exited(const traced_run& run, size_t writers) {
+  EXPECT_EQ(run.writer_status.size(), writers);
+  for (int status : run.writer_status)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+}
+
+std::string field_after(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);

@@ -6,6 +6,8 @@
 #define KDL_TRACING_TRACE_TEST_UTIL_H_
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,17 +17,17 @@
 
 namespace trace_test {
 
-struct TracedRun {
+struct traced_run {
   int status = -1;                 // wait status of the program
   long pid = 0;                    // its process id
   std::string out;                 // its standard output
   std::string err;                 // its standard error
   std::vector<int> writer_status;  // wait statuses of the descendants reaped after it
   bool killed = false;             // something outlived the deadline and was killed
-  bool stopped = false;            // the program was sent RunOptions::stop_signal
+  bool stopped = false;            // the program was sent run_options::stop_signal
 };
 
-struct RunOptions {
+struct run_options {
   std::vector<std::string> env;  // added to the environment ("NAME=VALUE")
   std::string cwd;               // the program's working directory; "" for this one's
   // When set, polled while the program runs; once it returns true the
@@ -40,28 +42,43 @@ struct RunOptions {
 // input on /dev/null. Waits for the program, then for all its descendants;
 // whatever is still alive `deadline_seconds` after the start is killed and
 // reported in `killed`. No process is left behind either way.
-TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                    int deadline_seconds = 30);
+traced_run run_traced(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}, int deadline_seconds = 30);
 
-// RunTraced with more choices (see RunOptions). The program starts with
+// run_traced with more choices (see run_options). The program starts with
 // every signal at its default action and none blocked, whatever this
 // process ignores, so that a stop signal stops it.
-TracedRun RunTracedWith(const std::vector<std::string>& argv, const RunOptions& options);
+traced_run run_traced_with(const std::vector<std::string>& argv, const run_options& options);
 
 // The trace files of process `pid` in the trace directory, by thread id.
-std::map<long, std::string> TraceFiles(long pid);
+std::map<long, std::string> trace_files(long pid);
 
 // Removes the trace files of process `pid`.
-void RemoveTraceFiles(long pid);
+void remove_trace_files(long pid);
 
 // Reads and checks a trace file; fails the calling test on a fault.
-std::vector<trace_file::Subbuffer> Decode(const std::string& path);
+std::vector<trace_file::subbuffer_record> decode_trace(const std::string& path);
 
-// The whole content of a file ("" when it cannot be read).
-std::string ReadAll(const std::string& path);
+// Every event of `subbuffers`, in file order.
+std::vector<trace_file::event_record> all_events(
+    const std::vector<trace_file::subbuffer_record>& subbuffers);
+
+// Every event of the trace file at `path` (read as decode_trace() reads it).
+std::vector<trace_file::event_record> file_events(const std::string& path);
+
+// The first 32-bit word of the payload in this machine's byte order, as the
+// test programs trace their sequence numbers; 0 for a shorter payload.
+uint32_t first_word(const trace_file::event_record& event);
+
+// `size` bytes at `data`, two lower-case hexadecimal digits a byte.
+std::string hex_bytes(const void* data, size_t size);
+
+// Exactly `writers` descendants were reaped after the program, and each
+// exited with status 0.
+void expect_writers_exited(const traced_run& run, size_t writers);
 
 // The value after "KEY " on the line starting with it in `text`, or "".
-std::string Field(const std::string& text, const std::string& key);
+std::string field_after(const std::string& text, const std::string& key);
 
 }  // namespace trace_test
 

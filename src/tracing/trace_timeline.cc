@@ -13,14 +13,14 @@ namespace {
 // Follows one thread's 32-bit time stamps as a 64-bit count. Stamps come in
 // file order, which is time order within a thread, so the step from one to
 // the next is the unsigned 32-bit difference.
-class Unwrapper {
+class time_unwrapper {
  public:
   // `first` is placed as near `reference` as a signed 32-bit step allows.
-  Unwrapper(int64_t reference, uint32_t first)
+  time_unwrapper(int64_t reference, uint32_t first)
       : last_(first),
         now_(reference + static_cast<int32_t>(first - static_cast<uint32_t>(reference))) {}
 
-  int64_t Next(uint64_t stored) {
+  int64_t next(uint64_t stored) {
     const uint32_t t = static_cast<uint32_t>(stored);
     now_ += static_cast<uint32_t>(t - last_);
     last_ = t;
@@ -33,27 +33,27 @@ class Unwrapper {
 };
 
 // The first time stamp of a file: its first sub-buffer's begin time.
-bool FirstStamp(const ThreadTrack& track, uint32_t* stamp) {
+bool first_stamp(const thread_track& track, uint32_t* stamp) {
   if (track.subbuffers.empty()) return false;
   *stamp = static_cast<uint32_t>(track.subbuffers.front().begin_time);
   return true;
 }
 
-void UnwrapTrack(int64_t reference, ThreadTrack* track) {
+void unwrap_track(int64_t reference, thread_track* track) {
   uint32_t first = 0;
-  if (!FirstStamp(*track, &first)) return;
-  Unwrapper clock(reference, first);
+  if (!first_stamp(*track, &first)) return;
+  time_unwrapper clock(reference, first);
   for (const auto& subbuffer : track->subbuffers) {
-    clock.Next(subbuffer.begin_time);
+    clock.next(subbuffer.begin_time);
     for (const auto& record : subbuffer.events) {
-      TimedEvent event;
-      event.time = clock.Next(record.time);
+      timed_event event;
+      event.time = clock.next(record.time);
       event.record = &record;
       track->events.push_back(event);
       track->end = event.time;
     }
     // A sub-buffer that stopped at the fault has no end time yet.
-    if (subbuffer.end_time != 0) clock.Next(subbuffer.end_time);
+    if (subbuffer.end_time != 0) clock.next(subbuffer.end_time);
   }
 }
 
@@ -61,26 +61,26 @@ void UnwrapTrack(int64_t reference, ThreadTrack* track) {
 // innermost open slice when it leaves that same function. Any other exit
 // (the trace began inside the function, or events were lost) stays an
 // instant, so that slices always nest.
-void PairFunctions(ThreadTrack* track) {
+void pair_functions(thread_track* track) {
   std::vector<int> open;
   for (auto& event : track->events) {
-    if (!IsFunctionEvent(*event.record)) continue;
-    const uint32_t function = PayloadWord(*event.record, 0);
+    if (!is_function_event(*event.record)) continue;
+    const uint32_t function = payload_word(*event.record, 0);
     if (event.record->event_id == kFunctionEnterEvent) {
-      Slice slice;
+      function_slice slice;
       slice.function = function;
-      slice.call_site = PayloadWord(*event.record, 1);
+      slice.call_site = payload_word(*event.record, 1);
       slice.begin = event.time;
       slice.depth = static_cast<int>(open.size());
-      event.role = Role::kSliceBegin;
+      event.role = event_role::kSliceBegin;
       event.slice = static_cast<int>(track->slices.size());
       open.push_back(event.slice);
       track->slices.push_back(slice);
     } else if (!open.empty() && track->slices[open.back()].function == function) {
-      Slice& slice = track->slices[open.back()];
+      function_slice& slice = track->slices[open.back()];
       slice.end = event.time;
       slice.closed = true;
-      event.role = Role::kSliceEnd;
+      event.role = event_role::kSliceEnd;
       event.slice = open.back();
       open.pop_back();
     }
@@ -90,7 +90,7 @@ void PairFunctions(ThreadTrack* track) {
 
 }  // namespace
 
-bool ParseTraceFileName(const std::string& path, FileIds* ids) {
+bool parse_trace_file_name(const std::string& path, file_ids* ids) {
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   unsigned long tid = 0, pid = 0;
@@ -104,23 +104,23 @@ bool ParseTraceFileName(const std::string& path, FileIds* ids) {
   return true;
 }
 
-bool IsFunctionEvent(const trace_file::Event& event) {
+bool is_function_event(const trace_file::event_record& event) {
   return (event.event_id == kFunctionEnterEvent || event.event_id == kFunctionExitEvent) &&
          event.payload_size == 8 && event.payload.size() == 8;
 }
 
-uint32_t PayloadWord(const trace_file::Event& event, size_t index) {
+uint32_t payload_word(const trace_file::event_record& event, size_t index) {
   uint32_t word = 0;
   for (int i = 3; i >= 0; --i) word = (word << 8) | event.payload[index * 4 + i];
   return word;
 }
 
-bool LoadTracks(const std::vector<std::string>& paths, std::vector<ThreadTrack>* tracks) {
+bool load_tracks(const std::vector<std::string>& paths, std::vector<thread_track>* tracks) {
   bool all_good = true;
   for (const auto& path : paths) {
-    ThreadTrack track;
+    thread_track track;
     track.path = path;
-    if (!ParseTraceFileName(path, &track.ids))
+    if (!parse_trace_file_name(path, &track.ids))
       track.ids = {static_cast<long>(tracks->size()) + 1, 0};
     if (!trace_file::read_trace(path, &track.subbuffers, &track.fault)) {
       all_good = false;
@@ -133,15 +133,15 @@ bool LoadTracks(const std::vector<std::string>& paths, std::vector<ThreadTrack>*
   return all_good;
 }
 
-void BuildTimeline(std::vector<ThreadTrack>* tracks) {
+void build_timeline(std::vector<thread_track>* tracks) {
   uint32_t reference = 0;
   bool have_reference = false;
   for (const auto& track : *tracks)
-    if (!have_reference) have_reference = FirstStamp(track, &reference);
+    if (!have_reference) have_reference = first_stamp(track, &reference);
   // Far from 0, so that unwrapped times of other threads stay positive
   // before the shift below.
   const int64_t origin = (int64_t{1} << 40) + reference;
-  for (auto& track : *tracks) UnwrapTrack(origin, &track);
+  for (auto& track : *tracks) unwrap_track(origin, &track);
 
   int64_t earliest = std::numeric_limits<int64_t>::max();
   for (const auto& track : *tracks) {
@@ -151,7 +151,7 @@ void BuildTimeline(std::vector<ThreadTrack>* tracks) {
   for (auto& track : *tracks) {
     for (auto& event : track.events) event.time -= earliest;
     track.end = track.events.empty() ? 0 : std::max<int64_t>(track.end - earliest, 0);
-    PairFunctions(&track);
+    pair_functions(&track);
   }
 }
 

@@ -27,12 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using trace_test::BuildSubbuffer;
-using trace_test::BuiltEvent;
+using trace_test::build_subbuffer;
+using trace_test::built_event;
 
 constexpr char kHello[] = "Hello world! Have a nice day.";
 
-child_result Dump(const std::vector<std::string>& args, const std::string& stdout_path = "") {
+child_result run_dump(const std::vector<std::string>& args, const std::string& stdout_path = "") {
   std::vector<std::string> argv = {TRACE_DUMP_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   child_options options;
@@ -40,18 +40,22 @@ child_result Dump(const std::vector<std::string>& args, const std::string& stdou
   return run_child(argv, options);
 }
 
-std::vector<uint8_t> Words(uint32_t a, uint32_t b) {
+std::vector<uint8_t> payload_words(uint32_t a, uint32_t b) {
   std::vector<uint8_t> bytes;
   for (uint32_t w : {a, b})
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
   return bytes;
 }
 
-BuiltEvent Enter(uint32_t time, uint32_t function) { return {time, 7, 3, Words(function, 0x99)}; }
-BuiltEvent Exit(uint32_t time, uint32_t function) { return {time, 7, 4, Words(function, 0x99)}; }
+built_event enter_event(uint32_t time, uint32_t function) {
+  return {time, 7, 3, payload_words(function, 0x99)};
+}
+built_event exit_event(uint32_t time, uint32_t function) {
+  return {time, 7, 4, payload_words(function, 0x99)};
+}
 
 // The trace events of `doc` that are not metadata, by thread id.
-std::map<long, std::vector<json>> EventsByThread(const json& doc) {
+std::map<long, std::vector<json>> events_by_thread(const json& doc) {
   std::map<long, std::vector<json>> by_tid;
   for (const auto& e : doc.at("traceEvents"))
     if (e.at("ph") != "M") by_tid[e.at("tid").get<long>()].push_back(e);
@@ -59,21 +63,21 @@ std::map<long, std::vector<json>> EventsByThread(const json& doc) {
 }
 
 // Nanoseconds from a "ts" in microseconds with three decimals.
-int64_t Nanoseconds(const json& event) {
+int64_t nanoseconds_of(const json& event) {
   return static_cast<int64_t>(event.at("ts").get<double>() * 1000 + 0.5);
 }
 
 class TraceViewsTest : public ::testing::Test {
  protected:
-  std::string WriteTrace(const std::string& name, const std::string& bytes) {
+  std::string write_trace(const std::string& name, const std::string& bytes) {
     return dir_.write_file(name, bytes);
   }
   // Runs trace-dump --json on `files`, expects `status` and parses stdout.
-  json JsonOf(const std::vector<std::string>& files, int status = 0, std::string* err = nullptr) {
+  json json_of(const std::vector<std::string>& files, int status = 0, std::string* err = nullptr) {
     std::vector<std::string> args = {"--json"};
     args.insert(args.end(), files.begin(), files.end());
     const std::string out = dir_.path() + "/out.json";
-    const child_result r = Dump(args, out);
+    const child_result r = run_dump(args, out);
     EXPECT_EQ(r.status, status) << r.err;
     if (err != nullptr) *err = r.err;
     return json::parse(read_file(out));
@@ -84,22 +88,22 @@ class TraceViewsTest : public ::testing::Test {
 // Thread 11 crosses the 32-bit wrap; thread 12 starts just before it, so
 // its first stamp is numerically far larger than thread 11's later ones.
 TEST_F(TraceViewsTest, TimesStayMonotonicAcrossTheWrapAndBetweenThreads) {
-  const std::string a = WriteTrace(
+  const std::string a = write_trace(
       "process-11.10.5",
-      BuildSubbuffer(
+      build_subbuffer(
           0xfffffe00u, 0x300,
           {{0xffffff00u, 1, 0, {1, 2, 3, 4}}, {0xffffffffu, 1, 0, {}}, {0x100, 1, 0, {}}}));
-  const std::string b =
-      WriteTrace("process-12.10.6", BuildSubbuffer(0xfffffd00u, 0x200, {{0xfffffe80u, 1, 1, {}}}));
-  const json doc = JsonOf({a, b});
-  auto by_tid = EventsByThread(doc);
+  const std::string b = write_trace("process-12.10.6",
+                                    build_subbuffer(0xfffffd00u, 0x200, {{0xfffffe80u, 1, 1, {}}}));
+  const json doc = json_of({a, b});
+  auto by_tid = events_by_thread(doc);
   ASSERT_EQ(by_tid[11].size(), 3u);
   ASSERT_EQ(by_tid[12].size(), 1u);
   // The earliest event (thread 12's) is time 0.
-  EXPECT_EQ(Nanoseconds(by_tid[12][0]), 0);
-  EXPECT_EQ(Nanoseconds(by_tid[11][0]), 0x80);
-  EXPECT_EQ(Nanoseconds(by_tid[11][1]), 0x17f);
-  EXPECT_EQ(Nanoseconds(by_tid[11][2]), 0x280);
+  EXPECT_EQ(nanoseconds_of(by_tid[12][0]), 0);
+  EXPECT_EQ(nanoseconds_of(by_tid[11][0]), 0x80);
+  EXPECT_EQ(nanoseconds_of(by_tid[11][1]), 0x17f);
+  EXPECT_EQ(nanoseconds_of(by_tid[11][2]), 0x280);
   EXPECT_EQ(by_tid[11][0].at("args").at("payload"), "01020304");
   EXPECT_EQ(by_tid[11][0].at("name"), "facility 1 event 0");
   for (const auto& e : doc.at("traceEvents")) EXPECT_EQ(e.at("pid"), 10);
@@ -109,17 +113,18 @@ TEST_F(TraceViewsTest, TimesStayMonotonicAcrossTheWrapAndBetweenThreads) {
 // function stay instants; an entry that never returns stays open; every
 // record is one event.
 TEST_F(TraceViewsTest, SlicesNestAndStrayExitsStayInstants) {
-  const std::string path = WriteTrace(
-      "process-5.5.1", BuildSubbuffer(100, 900,
-                                      {Exit(100, 0xa0), Enter(200, 0xb0), Enter(300, 0xc0),
-                                       Exit(400, 0xd0), Exit(500, 0xc0), Enter(600, 0xe0)}));
-  const json doc = JsonOf({path});
-  const auto events = EventsByThread(doc)[5];
-  struct Expected {
+  const std::string path = write_trace(
+      "process-5.5.1",
+      build_subbuffer(100, 900,
+                      {exit_event(100, 0xa0), enter_event(200, 0xb0), enter_event(300, 0xc0),
+                       exit_event(400, 0xd0), exit_event(500, 0xc0), enter_event(600, 0xe0)}));
+  const json doc = json_of({path});
+  const auto events = events_by_thread(doc)[5];
+  struct expected_event {
     std::string ph, name;
     int64_t ns;
   };
-  const std::vector<Expected> expected = {
+  const std::vector<expected_event> expected = {
       {"i", "unmatched exit 0x000000a0", 0},   {"B", "0x000000b0", 100}, {"B", "0x000000c0", 200},
       {"i", "unmatched exit 0x000000d0", 300}, {"E", "", 400},           {"B", "0x000000e0", 500},
   };
@@ -130,7 +135,7 @@ TEST_F(TraceViewsTest, SlicesNestAndStrayExitsStayInstants) {
     if (!expected[i].name.empty()) {
       EXPECT_EQ(events[i].at("name"), expected[i].name);
     }
-    EXPECT_EQ(Nanoseconds(events[i]), expected[i].ns);
+    EXPECT_EQ(nanoseconds_of(events[i]), expected[i].ns);
   }
   EXPECT_EQ(events[1].at("args").at("call_site"), "0x00000099");
 }
@@ -138,10 +143,10 @@ TEST_F(TraceViewsTest, SlicesNestAndStrayExitsStayInstants) {
 // Files whose names carry no ids still get a track each: process 0, the
 // thread numbered by the file's place on the command line.
 TEST_F(TraceViewsTest, FilesWithoutIdsGetTracksByPosition) {
-  const std::string named = WriteTrace("process-40.41.1", BuildSubbuffer(5, 9, {{5, 1, 0, {}}}));
-  const std::string renamed = WriteTrace("saved.trace", BuildSubbuffer(5, 9, {{6, 1, 0, {}}}));
-  const std::string almost = WriteTrace("process-7.8.9x", BuildSubbuffer(5, 9, {{7, 1, 0, {}}}));
-  const json doc = JsonOf({named, renamed, almost});
+  const std::string named = write_trace("process-40.41.1", build_subbuffer(5, 9, {{5, 1, 0, {}}}));
+  const std::string renamed = write_trace("saved.trace", build_subbuffer(5, 9, {{6, 1, 0, {}}}));
+  const std::string almost = write_trace("process-7.8.9x", build_subbuffer(5, 9, {{7, 1, 0, {}}}));
+  const json doc = json_of({named, renamed, almost});
   std::set<std::pair<long, long>> tracks;
   for (const auto& e : doc.at("traceEvents"))
     if (e.at("ph") == "i") tracks.insert({e.at("pid").get<long>(), e.at("tid").get<long>()});
@@ -150,22 +155,23 @@ TEST_F(TraceViewsTest, FilesWithoutIdsGetTracksByPosition) {
 
 TEST_F(TraceViewsTest, TopFunctionsCountRecursionOnce) {
   // main 0..1000 { a 100..600 { a 200..300 } b 700..800 }
-  const std::string path = WriteTrace(
+  const std::string path = write_trace(
       "process-1.1.1",
-      BuildSubbuffer(1000, 3000,
-                     {Enter(1000, 0x10), Enter(1100, 0xa), Enter(1200, 0xa), Exit(1300, 0xa),
-                      Exit(1600, 0xa), Enter(1700, 0xb), Exit(1800, 0xb), Exit(2000, 0x10)}));
-  std::vector<trace_view::ThreadTrack> tracks;
-  ASSERT_TRUE(trace_view::LoadTracks({path}, &tracks));
-  trace_view::BuildTimeline(&tracks);
-  const auto top = trace_view::TopFunctions(tracks, 2);
+      build_subbuffer(1000, 3000,
+                      {enter_event(1000, 0x10), enter_event(1100, 0xa), enter_event(1200, 0xa),
+                       exit_event(1300, 0xa), exit_event(1600, 0xa), enter_event(1700, 0xb),
+                       exit_event(1800, 0xb), exit_event(2000, 0x10)}));
+  std::vector<trace_view::thread_track> tracks;
+  ASSERT_TRUE(trace_view::load_tracks({path}, &tracks));
+  trace_view::build_timeline(&tracks);
+  const auto top = trace_view::top_functions(tracks, 2);
   ASSERT_EQ(top.size(), 2u);
-  struct Row {
+  struct expected_row {
     uint32_t function;
     uint64_t calls;
     int64_t total, self;
   };
-  const Row rows[] = {{0x10, 1, 1000, 400}, {0xa, 2, 500, 500}};
+  const expected_row rows[] = {{0x10, 1, 1000, 400}, {0xa, 2, 500, 500}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(top[i].function, rows[i].function);
@@ -179,11 +185,12 @@ TEST_F(TraceViewsTest, TopFunctionsCountRecursionOnce) {
 // its data element, escaped.
 TEST_F(TraceViewsTest, PayloadTextIsQuotedForJsonAndHtml) {
   const std::vector<uint8_t> text = {'<', '/', 's', 'c', 'r', 'i', 'p', 't', '>', '"', 0, 0};
-  const std::string path = WriteTrace("process-3.3.3", BuildSubbuffer(10, 20, {{10, 2, 0, text}}));
-  const json doc = JsonOf({path});
-  EXPECT_EQ(EventsByThread(doc)[3].at(0).at("args").at("text"), "</script>\"");
+  const std::string path =
+      write_trace("process-3.3.3", build_subbuffer(10, 20, {{10, 2, 0, text}}));
+  const json doc = json_of({path});
+  EXPECT_EQ(events_by_thread(doc)[3].at(0).at("args").at("text"), "</script>\"");
   const std::string html = dir_.path() + "/page.html";
-  ASSERT_EQ(Dump({"--html", html, path}).status, 0);
+  ASSERT_EQ(run_dump({"--html", html, path}).status, 0);
   const std::string page = read_file(html);
   EXPECT_EQ(page.find("</script>\""), std::string::npos);
   EXPECT_NE(page.find("Content-Security-Policy"), std::string::npos);
@@ -192,16 +199,17 @@ TEST_F(TraceViewsTest, PayloadTextIsQuotedForJsonAndHtml) {
 // A damaged file still shows what came before the fault, says what is
 // wrong, and makes the exit status 1.
 TEST_F(TraceViewsTest, DamagedFileKeepsWhatCameBefore) {
-  std::string bytes = BuildSubbuffer(100, 200, {{100, 1, 1, {1, 1, 1, 1}}}) +
-                      BuildSubbuffer(300, 400, {{300, 1, 2, {}}});
+  std::string bytes = build_subbuffer(100, 200, {{100, 1, 1, {1, 1, 1, 1}}}) +
+                      build_subbuffer(300, 400, {{300, 1, 2, {}}});
   bytes[trace_test::kSubbufferSize + 40] = 0;  // magic of the second sub-buffer
-  const std::string bad = WriteTrace("process-8.8.8", bytes);
-  const std::string good = WriteTrace("process-9.8.9", BuildSubbuffer(100, 200, {{150, 1, 1, {}}}));
+  const std::string bad = write_trace("process-8.8.8", bytes);
+  const std::string good =
+      write_trace("process-9.8.9", build_subbuffer(100, 200, {{150, 1, 1, {}}}));
   std::string err;
-  const json doc = JsonOf({bad, good}, 1, &err);
+  const json doc = json_of({bad, good}, 1, &err);
   EXPECT_EQ(err,
             "trace-dump: " + bad + ": sub-buffer 1: magic number is 0x00d6b700, not 0x00d6b7ed\n");
-  auto by_tid = EventsByThread(doc);
+  auto by_tid = events_by_thread(doc);
   EXPECT_EQ(by_tid[8].size(), 1u);
   EXPECT_EQ(by_tid[9].size(), 1u);
   EXPECT_EQ(doc.at("otherData").at("file 1"),
@@ -210,7 +218,7 @@ TEST_F(TraceViewsTest, DamagedFileKeepsWhatCameBefore) {
                 "0x00d6b7ed");
   EXPECT_EQ(doc.at("otherData").at("file 2"), good + ": valid, 1 sub-buffer, 1 event");
   const std::string html = dir_.path() + "/page.html";
-  const child_result r = Dump({"--html", html, bad, good});
+  const child_result r = run_dump({"--html", html, bad, good});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, err);
   EXPECT_NE(
@@ -221,7 +229,7 @@ TEST_F(TraceViewsTest, DamagedFileKeepsWhatCameBefore) {
 }
 
 TEST_F(TraceViewsTest, UsageAndInputErrors) {
-  const std::string trace = WriteTrace("process-1.1.1", BuildSubbuffer(1, 2, {}));
+  const std::string trace = write_trace("process-1.1.1", build_subbuffer(1, 2, {}));
   const std::string not_elf = dir_.write_file("not-elf", "text");
   const std::string missing = dir_.path() + "/missing";
   const std::string unwritable = dir_.path() + "/no/such/dir/out.html";
@@ -246,7 +254,7 @@ TEST_F(TraceViewsTest, UsageAndInputErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    const child_result r = Dump(c.args);
+    const child_result r = run_dump(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
@@ -261,66 +269,66 @@ class TracedProgramViewsTest : public ::testing::Test {
 
   // Runs `program`, writes NAME.json and NAME.html of its trace files and
   // returns the parsed JSON; *files gets the files' records by thread.
-  json Trace(const std::string& program, const std::string& name,
-             std::map<long, std::vector<trace_file::Event>>* records) {
-    const trace_test::TracedRun run = trace_test::RunTraced({program});
+  json trace_program(const std::string& program, const std::string& name,
+                     std::map<long, std::vector<trace_file::event_record>>* records) {
+    const trace_test::traced_run run = trace_test::run_traced({program});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(run.killed);
-    const auto files = trace_test::TraceFiles(run.pid);
+    const auto files = trace_test::trace_files(run.pid);
     std::vector<std::string> args;
     for (const auto& [tid, path] : files) {
       args.push_back(path);
-      for (const auto& subbuffer : trace_test::Decode(path))
-        for (const auto& event : subbuffer.events) (*records)[tid].push_back(event);
+      (*records)[tid] = trace_test::file_events(path);
     }
     const std::string base = std::string(TRACE_VIEWS_DIR) + "/" + name;
     args.insert(args.begin(), {"--exe", program});
     std::vector<std::string> html_args = {"--html", base + ".html"};
     html_args.insert(html_args.end(), args.begin(), args.end());
-    EXPECT_EQ(Dump(html_args).status, 0);
+    EXPECT_EQ(run_dump(html_args).status, 0);
     args.insert(args.begin(), "--json");
-    const child_result r = Dump(args, base + ".json");
+    const child_result r = run_dump(args, base + ".json");
     EXPECT_EQ(r.status, 0) << r.err;
-    trace_test::RemoveTraceFiles(run.pid);
+    trace_test::remove_trace_files(run.pid);
     return json::parse(read_file(base + ".json"));
   }
 };
 
 // Every record becomes exactly one event of its thread, in file order, with
 // the step between times that the 32-bit stamps give.
-void ExpectEveryRecordOnce(const std::vector<trace_file::Event>& records,
-                           const std::vector<json>& events) {
+void expect_every_record_once(const std::vector<trace_file::event_record>& records,
+                              const std::vector<json>& events) {
   ASSERT_EQ(events.size(), records.size());
   for (size_t i = 1; i < records.size(); ++i) {
     const uint32_t step = static_cast<uint32_t>(records[i].time - records[i - 1].time);
-    ASSERT_NEAR(Nanoseconds(events[i]) - Nanoseconds(events[i - 1]), step, 1) << "event " << i;
+    ASSERT_NEAR(nanoseconds_of(events[i]) - nanoseconds_of(events[i - 1]), step, 1)
+        << "event " << i;
   }
 }
 
 TEST_F(TracedProgramViewsTest, CallTreeProgramGivesNestedNamedSlices) {
-  std::map<long, std::vector<trace_file::Event>> records;
-  const json doc = Trace(CALL_TREE_PROGRAM, "call-tree", &records);
+  std::map<long, std::vector<trace_file::event_record>> records;
+  const json doc = trace_program(CALL_TREE_PROGRAM, "call-tree", &records);
   ASSERT_EQ(records.size(), 2u);
-  auto by_tid = EventsByThread(doc);
+  auto by_tid = events_by_thread(doc);
   ASSERT_EQ(by_tid.size(), 2u);
   std::set<std::string> names;
   for (const auto& [tid, events] : by_tid) {
     SCOPED_TRACE(tid);
-    ExpectEveryRecordOnce(records[tid], events);
+    expect_every_record_once(records[tid], events);
     // Entries are "B" with the function's address, exits "E" closing the
     // innermost open slice, which must be the function the exit leaves.
     std::vector<std::string> open;
     for (size_t i = 0; i < events.size(); ++i) {
       const json& e = events[i];
-      const uint32_t function = trace_view::PayloadWord(records[tid][i], 0);
+      const uint32_t function = trace_view::payload_word(records[tid][i], 0);
       ASSERT_EQ(e.at("ph"), records[tid][i].event_id == 3 ? "B" : "E") << "event " << i;
       if (e.at("ph") == "B") {
-        EXPECT_EQ(e.at("args").at("address"), trace_view::Hex32(function));
+        EXPECT_EQ(e.at("args").at("address"), trace_view::hex32(function));
         open.push_back(e.at("args").at("address"));
         names.insert(e.at("name").get<std::string>());
       } else {
         ASSERT_FALSE(open.empty()) << "event " << i;
-        EXPECT_EQ(open.back(), trace_view::Hex32(function)) << "event " << i;
+        EXPECT_EQ(open.back(), trace_view::hex32(function)) << "event " << i;
         open.pop_back();
       }
     }
@@ -331,15 +339,15 @@ TEST_F(TracedProgramViewsTest, CallTreeProgramGivesNestedNamedSlices) {
 }
 
 TEST_F(TracedProgramViewsTest, ThreadFastSampleGivesOneInstantPerRecord) {
-  std::map<long, std::vector<trace_file::Event>> records;
-  const json doc = Trace(THREAD_FAST_SAMPLE, "thread-fast-sample", &records);
+  std::map<long, std::vector<trace_file::event_record>> records;
+  const json doc = trace_program(THREAD_FAST_SAMPLE, "thread-fast-sample", &records);
   ASSERT_EQ(records.size(), 2u);
-  auto by_tid = EventsByThread(doc);
+  auto by_tid = events_by_thread(doc);
   ASSERT_EQ(by_tid.size(), 2u);
   for (const auto& [tid, events] : by_tid) {
     SCOPED_TRACE(tid);
     ASSERT_EQ(events.size(), 100000u);
-    ExpectEveryRecordOnce(records[tid], events);
+    expect_every_record_once(records[tid], events);
     for (const auto& e : events) {
       ASSERT_EQ(e.at("ph"), "i");
       ASSERT_EQ(e.at("args").at("text"), kHello);

@@ -24,7 +24,7 @@ const std::set<std::string> kFastTraceNames = {
 
 const std::set<std::string> kHookNames = {"__cyg_profile_func_enter", "__cyg_profile_func_exit"};
 
-std::set<std::string> FunctionTraceNames() {
+std::set<std::string> function_trace_names() {
   std::set<std::string> names = kFastTraceNames;
   names.insert(kHookNames.begin(), kHookNames.end());
   names.insert("ltt_facility_user_generic");
@@ -32,7 +32,7 @@ std::set<std::string> FunctionTraceNames() {
   return names;
 }
 
-std::string Output(const std::string& command) {
+std::string command_output(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "";
   std::string out;
@@ -43,9 +43,9 @@ std::string Output(const std::string& command) {
 }
 
 // Defined global names nm lists, less those sanitizer builds add.
-std::set<std::string> DefinedNames(const std::string& options, const std::string& file) {
+std::set<std::string> defined_names(const std::string& options, const std::string& file) {
   std::set<std::string> names;
-  std::istringstream lines(Output("/usr/bin/nm " + options + " " + file));
+  std::istringstream lines(command_output("/usr/bin/nm " + options + " " + file));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string address, type, name;
@@ -59,22 +59,22 @@ std::set<std::string> DefinedNames(const std::string& options, const std::string
 }
 
 TEST(TracingExports, FastTraceLibraryExportsExactlyItsNames) {
-  EXPECT_EQ(DefinedNames("-D --defined-only", FAST_TRACE_LIB), kFastTraceNames);
+  EXPECT_EQ(defined_names("-D --defined-only", FAST_TRACE_LIB), kFastTraceNames);
 }
 
 TEST(TracingExports, FastTraceObjectDefinesTheSameNames) {
-  EXPECT_EQ(DefinedNames("-g --defined-only", FAST_TRACE_OBJECT), kFastTraceNames);
+  EXPECT_EQ(defined_names("-g --defined-only", FAST_TRACE_OBJECT), kFastTraceNames);
 }
 
 TEST(TracingExports, FunctionTraceLibraryCarriesFastTraceHooksAndFacility) {
-  EXPECT_EQ(DefinedNames("-D --defined-only", FUNCTION_TRACE_LIB), FunctionTraceNames());
+  EXPECT_EQ(defined_names("-D --defined-only", FUNCTION_TRACE_LIB), function_trace_names());
 }
 
 TEST(TracingExports, FunctionTraceObjectHoldsTheHooksAlone) {
-  EXPECT_EQ(DefinedNames("-g --defined-only", FUNCTION_TRACE_OBJECT), kHookNames);
+  EXPECT_EQ(defined_names("-g --defined-only", FUNCTION_TRACE_OBJECT), kHookNames);
   // It needs fast-trace and the facility variable from elsewhere.
   std::set<std::string> undefined;
-  std::istringstream lines(Output(std::string("/usr/bin/nm -u ") + FUNCTION_TRACE_OBJECT));
+  std::istringstream lines(command_output(std::string("/usr/bin/nm -u ") + FUNCTION_TRACE_OBJECT));
   for (std::string type, name; lines >> type >> name;) undefined.insert(name);
   for (const char* name :
        {"thread_trace_info", "ltt_thread_init", "ltt_usertrace_fast_buffer_switch",
@@ -92,7 +92,7 @@ TEST(TracingExports, SharedLibrariesAreNamedAsDelivered) {
                         {FUNCTION_TRACE_LIB, "libfunction-trace.so"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_NE(Output(std::string("/usr/bin/readelf -d ") + c.file)
+    EXPECT_NE(command_output(std::string("/usr/bin/readelf -d ") + c.file)
                   .find(std::string("Library soname: [") + c.soname + "]"),
               std::string::npos);
   }
