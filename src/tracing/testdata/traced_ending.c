@@ -53,7 +53,7 @@ static int map_counters(const char* path) {
   const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, 4096) != 0) return -1;
   counters = (struct counter*)mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
+  close(fd); /* the mapping stays without its descriptor */
   return counters == MAP_FAILED ? -1 : 0;
 }
 
@@ -175,13 +175,13 @@ static int die_waiting(void) {
   const pid_t helper = fork();
   if (helper < 0) return 1;
   if (helper == 0) {
-    close(gone[1]);
+    close(gone[1]); /* the parent's copy alone keeps the pipe open */
     struct pollfd end = {gone[0], POLLIN, 0};
     poll(&end, 1, 30000); /* the end of the pipe: the parent is gone */
     kill(writer, SIGCONT);
     _exit(0);
   }
-  close(gone[0]);
+  close(gone[0]); /* the helper watches it */
   kill(writer, SIGSTOP);
   pthread_t watcher;
   if (pthread_create(&watcher, NULL, kill_when_waiting, area) != 0) return 1;
