@@ -3,17 +3,48 @@
 #ifndef KDL_BENCH_ENGINE_BENCH_SUPPORT_H_
 #define KDL_BENCH_ENGINE_BENCH_SUPPORT_H_
 
+#include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include "run_times.h"
+
+// `name` inside a private directory of this run, made on first use; ""
+// names the directory itself.
+inline std::string bench_temp_path(const char* name) {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/kdl-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      perror("mkdtemp");
+      exit(1);
+    }
+    return std::string(pattern);
+  }();
+  return dir + "/" + name;
+}
+
+// Where the engine and the bare server of run_engine_benchmarks() listen.
+inline const std::string& engine_socket_path() {
+  static const std::string path = bench_temp_path("engine.sock");
+  return path;
+}
+inline const std::string& bare_socket_path() {
+  static const std::string path = bench_temp_path("bare.sock");
+  return path;
+}
 
 // A connected descriptor, or -1.
 inline int connect_to(const std::string& path) {
@@ -109,6 +140,36 @@ inline pid_t start_bare_server(const std::string& path, const std::string& reply
   }
   close(sock);
   return pid;
+}
+
+// The main of an engine benchmark: starts the bare server (answering
+// `bare_reply`) and the engine on their sockets, runs the benchmarks the
+// command line selects, passes their times to `summary`, then ends both
+// servers and removes the private directory. `engine_pid`, when not null,
+// gets the engine's process id before the benchmarks run. Returns the exit
+// status.
+inline int run_engine_benchmarks(int argc, char** argv, const std::string& bare_reply,
+                                 void (*summary)(const run_time_reporter&),
+                                 pid_t* engine_pid = nullptr) {
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t bare = start_bare_server(bare_socket_path(), bare_reply);
+  const pid_t engine = start_engine(engine_socket_path(), bench_temp_path("engine.log"));
+  if (engine_pid != nullptr) *engine_pid = engine;
+  wait_for_socket(bare_socket_path());
+
+  benchmark::Initialize(&argc, argv);
+  run_time_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  summary(reporter);
+  benchmark::Shutdown();
+
+  kill(bare, SIGKILL);
+  kill(engine, SIGKILL);
+  waitpid(bare, nullptr, 0);
+  waitpid(engine, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_temp_path(""), ignored);
+  return 0;
 }
 
 #endif  // KDL_BENCH_ENGINE_BENCH_SUPPORT_H_

@@ -5,19 +5,9 @@
 // Goal: one engine exchange costs at most twice a bare exchange.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 #include "engine_bench_support.h"
 #include "run_times.h"
@@ -27,14 +17,6 @@ namespace {
 const char kRequest[] =
     "<PPID>1</PPID>\n<client>\n<variable>\n<put>\nbench=value\n</put>\n<get>\nbench\n</get>\n"
     "</variable>\n</client>\n";
-
-std::string temp_socket(const char* name) {
-  static std::string dir = [] {
-    char pattern[] = "/tmp/kdl-bench-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return dir + "/" + name;
-}
 
 void run_exchanges(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
@@ -47,15 +29,9 @@ void run_exchanges(benchmark::State& state, const std::string& path) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_BareSocketExchange(benchmark::State& state) {
-  static const std::string path = temp_socket("bare.sock");
-  run_exchanges(state, path);
-}
+void BM_BareSocketExchange(benchmark::State& state) { run_exchanges(state, bare_socket_path()); }
 
-void BM_EngineExchange(benchmark::State& state) {
-  static const std::string path = temp_socket("engine.sock");
-  run_exchanges(state, path);
-}
+void BM_EngineExchange(benchmark::State& state) { run_exchanges(state, engine_socket_path()); }
 
 BENCHMARK(BM_BareSocketExchange)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EngineExchange)->UseRealTime()->MinTime(2.0);
@@ -71,23 +47,4 @@ void print_ratio(const run_time_reporter& times) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  pid_t bare = start_bare_server(temp_socket("bare.sock"), "value");
-  pid_t engine = start_engine(temp_socket("engine.sock"), temp_socket("engine.log"));
-  wait_for_socket(temp_socket("bare.sock"));
-
-  benchmark::Initialize(&argc, argv);
-  run_time_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter);
-  benchmark::Shutdown();
-
-  kill(bare, SIGKILL);
-  kill(engine, SIGKILL);
-  waitpid(bare, nullptr, 0);
-  waitpid(engine, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(temp_socket(""), ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return run_engine_benchmarks(argc, argv, "value", print_ratio); }

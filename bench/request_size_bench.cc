@@ -8,12 +8,9 @@
 // under a second.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,14 +22,6 @@
 namespace {
 
 const std::vector<long> kSizes = {4 << 10, 64 << 10, 1 << 20, 16 << 20};
-
-std::string temp_path(const char* name) {
-  static std::string dir = [] {
-    char pattern[] = "/tmp/kdl-size-bench-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return dir + "/" + name;
-}
 
 // Printable filler with a line end nowhere (a value is one line) and no "<"
 // (which would end a body).
@@ -57,15 +46,6 @@ std::string post_request(size_t size) {
 // size.
 std::string empty_request() {
   return "<PPID>1</PPID>\n<client>\n<variable>\n<get>\nversion\n</get>\n</variable>\n</client>\n";
-}
-
-const std::string& engine_path() {
-  static const std::string path = temp_path("engine.sock");
-  return path;
-}
-const std::string& bare_path() {
-  static const std::string path = temp_path("bare.sock");
-  return path;
 }
 
 pid_t engine_pid = 0;
@@ -97,7 +77,7 @@ void run(benchmark::State& state, const std::string& path, const std::string& re
       break;
     }
   }
-  if (state.iterations() > 0 && path == engine_path()) {
+  if (state.iterations() > 0 && path == engine_socket_path()) {
     engine_cpu[name] =
         (engine_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
   }
@@ -110,23 +90,23 @@ std::string sized(const char* name, const benchmark::State& state) {
 }
 
 void BM_EngineEmpty(benchmark::State& state) {
-  run(state, engine_path(), empty_request(), "BM_EngineEmpty");
+  run(state, engine_socket_path(), empty_request(), "BM_EngineEmpty");
 }
 // A page request costs a screen run and the page flow whatever its body.
 void BM_EnginePostEmpty(benchmark::State& state) {
-  run(state, engine_path(), post_request(0), "BM_EnginePostEmpty");
+  run(state, engine_socket_path(), post_request(0), "BM_EnginePostEmpty");
 }
 void BM_EnginePutValue(benchmark::State& state) {
-  run(state, engine_path(), put_request(state.range(0)), sized("BM_EnginePutValue", state));
+  run(state, engine_socket_path(), put_request(state.range(0)), sized("BM_EnginePutValue", state));
 }
 void BM_EnginePostBody(benchmark::State& state) {
-  run(state, engine_path(), post_request(state.range(0)), sized("BM_EnginePostBody", state));
+  run(state, engine_socket_path(), post_request(state.range(0)), sized("BM_EnginePostBody", state));
 }
 void BM_BareEmpty(benchmark::State& state) {
-  run(state, bare_path(), empty_request(), "BM_BareEmpty");
+  run(state, bare_socket_path(), empty_request(), "BM_BareEmpty");
 }
 void BM_BarePutValue(benchmark::State& state) {
-  run(state, bare_path(), put_request(state.range(0)), sized("BM_BarePutValue", state));
+  run(state, bare_socket_path(), put_request(state.range(0)), sized("BM_BarePutValue", state));
 }
 
 // Long enough for a few runs of the largest size.
@@ -190,23 +170,5 @@ void print_summary(const run_time_reporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  pid_t bare = start_bare_server(bare_path(), "bench");
-  pid_t engine = start_engine(engine_path(), temp_path("engine.log"));
-  engine_pid = engine;
-  wait_for_socket(bare_path());
-
-  benchmark::Initialize(&argc, argv);
-  run_time_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter);
-  benchmark::Shutdown();
-
-  kill(bare, SIGKILL);
-  kill(engine, SIGKILL);
-  waitpid(bare, nullptr, 0);
-  waitpid(engine, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(temp_path(""), ignored);
-  return 0;
+  return run_engine_benchmarks(argc, argv, "bench", print_summary, &engine_pid);
 }
