@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"  // find_program()
 #include "run_times.h"
 
 extern char** environ;
@@ -43,19 +44,6 @@ const std::string& work_dir() {
     return std::string(mkdtemp(pattern));
   }();
   return dir;
-}
-
-// The absolute path of a tool on PATH, or "" when there is none.
-std::string find_tool(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t start = 0;;) {
-    size_t end = dirs.find(':', start);
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
 }
 
 // Random bytes from a seeded generator, with the pattern planted once in
@@ -154,7 +142,7 @@ std::vector<std::string> locator_args(const std::string& file) {
 }
 
 std::vector<std::string> grep_args(const std::string& file) {
-  return {find_tool("grep"), "-c", "-F", "-a", kPattern, file};
+  return {find_program("grep"), "-c", "-F", "-a", kPattern, file};
 }
 
 // Results go to a real file: grep stops at the first match when its output
@@ -181,14 +169,14 @@ void BM_SRecordWriter(benchmark::State& state) {
 void BM_Objcopy(benchmark::State& state) {
   std::string out = work_dir() + "/objcopy.srec";
   time_command(state,
-               {find_tool("objcopy"), "-I", "binary", "-O", "srec", "--srec-forceS3",
+               {find_program("objcopy"), "-I", "binary", "-O", "srec", "--srec-forceS3",
                 "--srec-len=32", "--change-addresses=0x200000", image_file(), out},
                0, kImageSize, "/dev/null");
 }
 void BM_SrecCat(benchmark::State& state) {
   std::string out = work_dir() + "/srec_cat.srec";
   time_command(state,
-               {find_tool("srec_cat"), image_file(), "-binary", "-offset", "0x200000", "-o", out,
+               {find_program("srec_cat"), image_file(), "-binary", "-offset", "0x200000", "-o", out,
                 "-motorola", "-address-length=4", "-obs=32"},
                0, kImageSize, "/dev/null");
 }

@@ -31,19 +31,6 @@ namespace {
 
 const int kDebuggerSeconds = 120;  // bound on the whole debugger session
 
-// The absolute path of a program on PATH, or "" when there is none.
-std::string find_program(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t start = 0;;) {
-    size_t end = dirs.find(':', start);
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
-}
-
 // Where the stub's output stands: console text may go in only between its
 // packets, or the multiplexer would take the packet for console text.
 class packet_tracker {

@@ -157,3 +157,15 @@ std::string temp_dir::write_file(const std::string& name, const std::string& byt
   std::ofstream(full, std::ios::binary) << bytes;
   return full;
 }
+
+std::string find_program(const std::string& name) {
+  const char* path = getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    const size_t end = dirs.find(':', start);
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}

@@ -36,6 +36,10 @@ struct child_options {
 // start the program shows as status 127. Leaves no process behind.
 child_result run_child(const std::vector<std::string>& argv, const child_options& options = {});
 
+// The absolute path of the executable `name` in a directory of PATH
+// (/usr/bin:/bin when PATH is unset), or "" when there is none.
+std::string find_program(const std::string& name);
+
 // A fresh directory under /tmp, removed with everything in it on
 // destruction.
 class temp_dir {
