@@ -240,20 +240,6 @@ TEST_F(ClientsTest, ScreenClientReshapesAndListsTheScreens) {
             });
 }
 
-pid_t system_pid(const std::string& status_text) {
-  auto at = status_text.find("System Pid: ");
-  return at == std::string::npos ? -1 : atoi(status_text.c_str() + at + 12);
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close_paren = text.rfind(')');
-  return close_paren != std::string::npos && text.size() > close_paren + 2 &&
-         text[close_paren + 2] != 'Z';
-}
-
 TEST_F(ClientsTest, DaemonClientStartsWatchesAndKills) {
   client_result started = daemon({"--start", "/bin/sleep", "60"});
   EXPECT_EQ(started.out, "1\n\n");
@@ -264,12 +250,12 @@ TEST_F(ClientsTest, DaemonClientStartsWatchesAndKills) {
   ASSERT_GT(pid, 0) << status.out;
   EXPECT_EQ(status.out, "Pid: 1\nSystem Pid: " + std::to_string(pid) +
                             "\nApp: /bin/sleep 60\nRunning: True\n\n");
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(process_alive(pid));
 
   EXPECT_EQ(daemon({"--KILL", "1"}).out, "Err: 0 (Success)\n\n");
   EXPECT_EQ(status_once_ended("1"), "Pid: 1\nSystem Pid: " + std::to_string(pid) +
                                         "\nApp: /bin/sleep 60\nRunning: False\nret: 137\n\n");
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(process_alive(pid));
 }
 
 TEST_F(ClientsTest, DaemonClientRowsAndIdsNeverHandedOut) {

@@ -36,21 +36,6 @@ std::string status_once_ended(const engine_process& engine, long id) {
   return text;
 }
 
-pid_t system_pid(const std::string& status_text) {
-  auto at = status_text.find("System Pid: ");
-  return at == std::string::npos ? -1 : atoi(status_text.c_str() + at + 12);
-}
-
-// True while `pid` exists and is not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close_paren = text.rfind(')');
-  return close_paren != std::string::npos && text.size() > close_paren + 2 &&
-         text[close_paren + 2] != 'Z';
-}
-
 TEST(EngineDaemon, IdsCountFromOneAndFinishedProgramsReportTheirStatus) {
   engine_process engine;
   EXPECT_EQ(start(engine, "/bin/sh\n-c\nexit 7\n"), "1\n");
@@ -91,11 +76,11 @@ TEST(EngineDaemon, ShutdownKillsProgramsStillRunning) {
   EXPECT_EQ(start(engine, "/bin/sleep\n60\n"), "1\n");
   pid_t pid = system_pid(status(engine, 1));
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(alive(pid));
+  ASSERT_TRUE(process_alive(pid));
   EXPECT_EQ(engine.quit(), 0);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !alive(pid);
+    gone = !process_alive(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);

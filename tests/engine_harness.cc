@@ -187,3 +187,17 @@ std::string engine_process::log() const {
   text << in.rdbuf();
   return text.str();
 }
+
+pid_t system_pid(const std::string& status_text) {
+  auto at = status_text.find("System Pid: ");
+  return at == std::string::npos ? -1 : atoi(status_text.c_str() + at + 12);
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && text.size() > close_paren + 2 &&
+         text[close_paren + 2] != 'Z';
+}

@@ -61,4 +61,11 @@ std::string read_until_eof(int fd, int seconds, bool* timed_out = nullptr);
 // Writes all of `data` to a socket or a pipe. Returns false on failure.
 bool write_all(int fd, const std::string& data);
 
+// The process id after "System Pid: " in a daemon manager's status text, or
+// -1 when the text has none.
+pid_t system_pid(const std::string& status_text);
+
+// True while process `pid` exists and is not a zombie.
+bool process_alive(pid_t pid);
+
 #endif  // KDL_TESTS_ENGINE_HARNESS_H_

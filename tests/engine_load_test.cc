@@ -19,6 +19,7 @@
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ constexpr auto kRunTime = std::chrono::seconds(20);
 // Under a sanitizer the engine keeps freed memory aside (AddressSanitizer's
 // quarantine alone may hold 256 MiB); leaks are then the leak checker's to
 // find, which writes to the engine's log at exit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kRssGrowthLimitKib = 768 << 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr long kRssGrowthLimitKib = 768 << 10;
-#else
-constexpr long kRssGrowthLimitKib = 32 << 10;
-#endif
-#else
-constexpr long kRssGrowthLimitKib = 32 << 10;
-#endif
+constexpr long kRssGrowthLimitKib = kSanitized ? 768 << 10 : 32 << 10;
 
 // What /proc shows of a process.
 struct process_view {

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "html_form.h"
 #include "screen_mgr.h"
+#include "text_lines.h"
 #include "trace.h"
 #include "trace_capture_test_util.h"
 
@@ -25,16 +26,10 @@ constexpr char kCheckbox[] = ":type=checkbox";
 constexpr char kRadio[] = ":type=radio";
 constexpr char kSubmit[] = ":type=submit";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  size_t end;
-  while ((end = text.find('\n', start)) != std::string::npos) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  EXPECT_EQ(start, text.size()) << "unterminated line in: " << text;
-  return lines;
+// The lines of `text`; fails the test when the last one is not ended.
+std::vector<std::string> checked_lines(const std::string& text) {
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "unterminated line in: " << text;
+  return split_lines(text);
 }
 
 // The text of a trace line after its "<time> -- " prefix; fails the test
@@ -224,7 +219,7 @@ TEST(EngineVarTest, GetVarAndDelVarResolvePlainNames) {
       EXPECT_EQ(store.findVarAndPrint(""), before);
     } else {
       EXPECT_FALSE(store.exists(c.resolved));
-      EXPECT_EQ(Lines(store.findVarAndPrint("")).size(), Lines(before).size() - 1);
+      EXPECT_EQ(checked_lines(store.findVarAndPrint("")).size(), checked_lines(before).size() - 1);
       EXPECT_EQ(store.getVar(c.key), c.after);
     }
   }
@@ -323,7 +318,7 @@ TEST(EngineVarTest, DumpVarsTracesEveryVariableInNameOrder) {
       output = capture.finish();
     }
     std::vector<std::string> texts;
-    for (const auto& line : Lines(output)) texts.push_back(AfterTimestamp(line));
+    for (const auto& line : checked_lines(output)) texts.push_back(AfterTimestamp(line));
     EXPECT_EQ(texts, c.lines);
   }
 }
@@ -355,7 +350,7 @@ TEST(EngineVarTest, DelVarTracesOnlyUnderItsMask) {
       store.delVar(c.key);
       output = capture.finish();
     }
-    std::vector<std::string> lines = Lines(output);
+    std::vector<std::string> lines = checked_lines(output);
     if (c.text.empty()) {
       EXPECT_TRUE(lines.empty()) << output;
       continue;

@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sanitizers.h"
+#include "text_lines.h"
 #include "trace.h"
 #include "trace_capture_test_util.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Sets or unsets one environment variable for the life of the object and
 // puts the old state back afterwards.
@@ -68,17 +58,6 @@ std::vector<std::string> Entries(char* const* vector, int count) {
   }
   EXPECT_EQ(vector[count], nullptr);
   return entries;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  size_t end;
-  while ((end = text.find('\n', start)) != std::string::npos) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 TEST(HtmlAccessDataTest, FreshRecordTakesDefaultsFromEngineEnvironment) {
@@ -319,7 +298,7 @@ TEST(HtmlAccessDataTest, TracesConstructionArgumentsAndDestruction) {
     };
     static const std::regex kLine(
         R"(^\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} -- (.*) \(\d+\): (.*)$)");
-    std::vector<std::string> lines = Lines(output);
+    std::vector<std::string> lines = split_lines(output);
     ASSERT_EQ(lines.size(), expected.size()) << output;
     for (size_t i = 0; i < lines.size(); ++i) {
       SCOPED_TRACE(lines[i]);

@@ -18,6 +18,7 @@
 
 #include "child_run.h"
 #include "gtest/gtest.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -219,19 +220,6 @@ TEST(BoardInfoTest, MachineDescription) {
   EXPECT_EQ(m[2].str(), tail);
   EXPECT_EQ(m[3].str(), libc_line());
 }
-
-// The sanitizer runtimes read /proc themselves, which the namespace hides.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Runs board-info in a private mount namespace whose /proc is an empty
 // memory file system, holding a memory image of `kcore_size` bytes (none

@@ -29,6 +29,7 @@
 
 #include "fast_trace.h"
 #include "function_trace.h"
+#include "sanitizers.h"
 #include "test_files.h"
 #include "trace_file.h"
 #include "trace_test_util.h"
@@ -46,18 +47,6 @@ using trace_test::trace_files;
 using trace_test::traced_run;
 
 constexpr uint8_t kFacility = 5;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // One slot of the counter file of traced_ending.c.
 struct thread_counter {
