@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,9 +153,13 @@ temp_dir::~temp_dir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-std::string temp_dir::write_file(const std::string& name, const std::string& bytes) const {
+std::string temp_dir::write_file(const std::string& name, const std::string& bytes,
+                                 mode_t mode) const {
   std::string full = path_ + "/" + name;
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ignored);
   std::ofstream(full, std::ios::binary) << bytes;
+  chmod(full.c_str(), mode);
   return full;
 }
 

@@ -3,6 +3,8 @@
 #ifndef KDL_TESTSUPPORT_CHILD_RUN_H_
 #define KDL_TESTSUPPORT_CHILD_RUN_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,8 +52,10 @@ class temp_dir {
   temp_dir& operator=(const temp_dir&) = delete;
 
   const std::string& path() const { return path_; }
-  // Writes `bytes` to `name` inside the directory; returns the full path.
-  std::string write_file(const std::string& name, const std::string& bytes) const;
+  // Writes `bytes` to `name` inside the directory (its parent folders made)
+  // with permissions `mode`; returns the full path.
+  std::string write_file(const std::string& name, const std::string& bytes,
+                         mode_t mode = 0644) const;
 
  private:
   std::string path_;

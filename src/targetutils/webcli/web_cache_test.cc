@@ -142,7 +142,7 @@ TEST(WebCacheTest, RefusesADirectoryOthersMayWrite) {
   std::string err;
   EXPECT_FALSE(cache.open(&err));
   EXPECT_EQ(err, shared + ": not a private directory of this user");
-  std::string file = dir.write("plain", "x");
+  std::string file = dir.write_file("plain", "x");
   web_cache not_dir(file);
   EXPECT_FALSE(not_dir.open(&err));
 }

@@ -93,8 +93,8 @@ class WebCliAuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new temp_dir;
-    dir_->write("www/private/s.txt", kSecret);
-    dir_->write("www/digest/d.txt", kSecret);
+    dir_->write_file("www/private/s.txt", kSecret);
+    dir_->write_file("www/digest/d.txt", kSecret);
     server_ = new lighttpd_server;
     std::string err;
     if (!server_->start(dir_->path(), &err)) FAIL() << err;

@@ -37,7 +37,7 @@ std::vector<std::string> statuses(const std::string& log, const std::string& pat
 TEST(WebCliCacheTest, ValidatesWithTheServerAndServesTheCopy) {
   temp_dir dir;
   const std::string first = "first version\n";
-  std::string file = dir.write("www/doc.txt", first);
+  std::string file = dir.write_file("www/doc.txt", first);
   lighttpd_server server;
   std::string err;
   ASSERT_TRUE(server.start(dir.path(), &err)) << err;
@@ -174,7 +174,7 @@ TEST_F(WebCliFreshnessTest, NoStoreAnswersAreNotKept) {
 }
 
 TEST_F(WebCliFreshnessTest, AnUnusableCacheDirectoryIsPassedOver) {
-  std::string blocker = dir_.write("cache", "a file where the directory should be");
+  std::string blocker = dir_.write_file("cache", "a file where the directory should be");
   EXPECT_EQ(fetch("/fresh").out, "body of /fresh");
   EXPECT_EQ(fetch("/fresh").out, "body of /fresh");
   EXPECT_EQ(server_.requests().size(), 2u);
@@ -190,20 +190,20 @@ TEST(WebCliCacheTest, EndValidateRedirectThen304AsksAgainWithoutValidators) {
   // doc.cgi sends a redirection to other.cgi to a request that carries a
   // validator and its document to any other; other.cgi says "not modified"
   // to the validator doc.cgi handed out.
-  dir.write("www/doc.cgi",
-            "if [ -n \"$HTTP_IF_NONE_MATCH\" ]; then\n"
-            "  printf 'Status: 302 Found\\r\\nLocation: http://%s/other.cgi\\r\\n\\r\\n' "
-            "\"$HTTP_HOST\"\n"
-            "else\n"
-            "  printf 'Content-Type: text/plain\\r\\nETag: \"v1\"\\r\\n"
-            "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\\r\\n\\r\\nthe document\\n'\n"
-            "fi\n");
-  dir.write("www/other.cgi",
-            "if [ \"$HTTP_IF_NONE_MATCH\" = '\"v1\"' ]; then\n"
-            "  printf 'Status: 304 Not Modified\\r\\n\\r\\n'\n"
-            "else\n"
-            "  printf 'Content-Type: text/plain\\r\\n\\r\\nother document\\n'\n"
-            "fi\n");
+  dir.write_file("www/doc.cgi",
+                 "if [ -n \"$HTTP_IF_NONE_MATCH\" ]; then\n"
+                 "  printf 'Status: 302 Found\\r\\nLocation: http://%s/other.cgi\\r\\n\\r\\n' "
+                 "\"$HTTP_HOST\"\n"
+                 "else\n"
+                 "  printf 'Content-Type: text/plain\\r\\nETag: \"v1\"\\r\\n"
+                 "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\\r\\n\\r\\nthe document\\n'\n"
+                 "fi\n");
+  dir.write_file("www/other.cgi",
+                 "if [ \"$HTTP_IF_NONE_MATCH\" = '\"v1\"' ]; then\n"
+                 "  printf 'Status: 304 Not Modified\\r\\n\\r\\n'\n"
+                 "else\n"
+                 "  printf 'Content-Type: text/plain\\r\\n\\r\\nother document\\n'\n"
+                 "fi\n");
   lighttpd_server server;
   std::string err;
   ASSERT_TRUE(server.start(dir.path(), &err)) << err;

@@ -50,9 +50,9 @@ class WebCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new temp_dir;
-    dir_->write("www/a.txt", kPage);
-    dir_->write("www/index.html", kIndex);
-    dir_->write("www/echo.cgi", kEchoCgi);
+    dir_->write_file("www/a.txt", kPage);
+    dir_->write_file("www/index.html", kIndex);
+    dir_->write_file("www/echo.cgi", kEchoCgi);
     server_ = new lighttpd_server;
     std::string err;
     if (!server_->start(dir_->path(), &err)) FAIL() << err;
@@ -153,7 +153,7 @@ TEST_F(WebCliTest, LocalFilesRelativeToTheWorkingDirectory) {
 // An empty address, or a local path naming a directory, printed nothing and exited with 0.
 TEST_F(WebCliTest, NothingToFetchIsAFailure) {
   temp_dir work;
-  work.write("a b/inside.txt", "x");
+  work.write_file("a b/inside.txt", "x");
   const std::string here = "file://" + work.path() + "/";
   const std::string spaced = here + "a%20b";
   auto is_a_directory = [](const std::string& address) {
@@ -283,7 +283,7 @@ TEST_F(WebCliTest, HeadAndOptions) {
 TEST_F(WebCliTest, PutGetBackAndDelete) {
   temp_dir work;
   const std::string doc = "<p>put by web-cli</p>\n";
-  work.write("doc.html", doc);
+  work.write_file("doc.html", doc);
   const std::string target = url("/dav/doc.html");
   const std::string on_disk = docroot() + "/dav/doc.html";
 
@@ -427,7 +427,7 @@ TEST(WebCliOwnServerTest, EventTimeout) {
 TEST(WebCliOwnServerTest, ContentCodingsAreUndoneExceptWithSource) {
   temp_dir work;
   const std::string text = "a document sent compressed, a document sent compressed\n";
-  work.write("doc.txt", text);
+  work.write_file("doc.txt", text);
   // gzip itself makes the compressed form.
   program_result gz = run_program({"/bin/sh", "-c", "gzip -c doc.txt"}, "", work.path());
   ASSERT_EQ(gz.status, 0);
@@ -508,14 +508,14 @@ TEST_F(WebCliTest, LogFile) {
 TEST_F(WebCliTest, RulesFile) {
   temp_dir work;
   const std::string port = std::to_string(server_->port());
-  work.write("web-cli.conf",
-             "# test rules\n"
-             "fail http://127.0.0.1:" +
-                 port +
-                 "/index.html\n"
-                 "map  http://mirror.test/*  http://127.0.0.1:" +
-                 port + "/*\n");
-  work.write("broken.conf", "map only-one-field\n");
+  work.write_file("web-cli.conf",
+                  "# test rules\n"
+                  "fail http://127.0.0.1:" +
+                      port +
+                      "/index.html\n"
+                      "map  http://mirror.test/*  http://127.0.0.1:" +
+                      port + "/*\n");
+  work.write_file("broken.conf", "map only-one-field\n");
   run_cases(
       {
           // "-r" takes the next argument as its file unless it is an

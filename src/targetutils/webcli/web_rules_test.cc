@@ -81,7 +81,7 @@ TEST(WebRulesTest, LoadsFiles) {
   temp_dir dir;
   web_rules rules;
   std::string err;
-  EXPECT_TRUE(rules.load(dir.write("web-cli.conf", "fail *\n"), &err)) << err;
+  EXPECT_TRUE(rules.load(dir.write_file("web-cli.conf", "fail *\n"), &err)) << err;
   EXPECT_TRUE(rules.translate("http://anything/").refused);
   EXPECT_FALSE(rules.load(dir.path() + "/missing.conf", &err));
   EXPECT_EQ(err, dir.path() + "/missing.conf: No such file or directory");

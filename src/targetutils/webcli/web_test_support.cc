@@ -190,25 +190,6 @@ bool write_file(const std::string& path, const std::string& bytes, mode_t mode) 
   return ok && chmod(path.c_str(), mode) == 0;
 }
 
-temp_dir::temp_dir() {
-  char pattern[] = "/tmp/web-cli-test-XXXXXX";
-  if (mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string temp_dir::write(const std::string& name, const std::string& bytes, mode_t mode) const {
-  std::string path = path_ + "/" + name;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  write_file(path, bytes, mode);
-  return path;
-}
-
 lighttpd_server::~lighttpd_server() { stop(); }
 
 bool lighttpd_server::start(const std::string& dir, std::string* err) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"  // temp_dir
 #include "test_files.h"
 
 struct program_result {
@@ -39,23 +40,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 
 // Writes `bytes` to `path` with `mode`; false on failure.
 bool write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
-
-// A fresh directory under /tmp, removed with everything in it on
-// destruction.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `bytes` to `name` (parent folders made); returns the full path.
-  std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
-
- private:
-  std::string path_;
-};
 
 // lighttpd serving `<dir>/www` on 127.0.0.1 and a free port, run as the
 // invoking user with its configuration, logs and password file in `<dir>`:
