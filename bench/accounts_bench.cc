@@ -131,10 +131,6 @@ class ratio_reporter : public run_time_reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks(argc, argv, &reporter, [&] { reporter.print_ratios(); });
 }

@@ -157,11 +157,8 @@ inline int run_engine_benchmarks(int argc, char** argv, const std::string& bare_
   if (engine_pid != nullptr) *engine_pid = engine;
   wait_for_socket(bare_socket_path());
 
-  benchmark::Initialize(&argc, argv);
   run_time_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  summary(reporter);
-  benchmark::Shutdown();
+  const int status = run_benchmarks(argc, argv, &reporter, [&] { summary(reporter); });
 
   kill(bare, SIGKILL);
   kill(engine, SIGKILL);
@@ -169,7 +166,7 @@ inline int run_engine_benchmarks(int argc, char** argv, const std::string& bare_
   waitpid(engine, nullptr, 0);
   std::error_code ignored;
   std::filesystem::remove_all(bench_temp_path(""), ignored);
-  return 0;
+  return status;
 }
 
 #endif  // KDL_BENCH_ENGINE_BENCH_SUPPORT_H_

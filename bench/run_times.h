@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,5 +38,17 @@ class run_time_reporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> seconds_;
 };
+
+// The end of a benchmark's main: runs the benchmarks the command line
+// selects, reporting to `reporter`, then `summary` (the figures against the
+// peer's). Returns main's exit status.
+inline int run_benchmarks(int argc, char** argv, run_time_reporter* reporter,
+                          const std::function<void()>& summary) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  summary();
+  benchmark::Shutdown();
+  return 0;
+}
 
 #endif  // KDL_BENCH_RUN_TIMES_H_

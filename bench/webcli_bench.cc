@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "run_times.h"
 #include "web_test_support.h"
 
 namespace {
@@ -120,16 +120,9 @@ BENCHMARK(BM_Curl_SmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_WebCli_1GiBFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Curl_1GiBFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Keeps each run's real time per iteration, to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
+// Prints web-cli's times against curl's, and the ratios.
+class ratio_reporter : public run_time_reporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        ms_[run.run_name.function_name] =
-            run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
   void print_ratios() const {
     print("100 MiB file", "BM_WebCli_BigFile", "BM_Curl_BigFile", [](double ms) {
       char text[64];
@@ -151,15 +144,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  private:
   template <typename F>
   void print(const char* what, const char* ours, const char* peer, F describe) const {
-    auto a = ms_.find(ours), b = ms_.find(peer);
-    if (a == ms_.end() || b == ms_.end()) return;
+    double a = 0, b = 0;
+    if (!seconds(ours, &a) || !seconds(peer, &b)) return;
     printf(
         "\n%s:\n  web-cli: %s\n  curl:    %s\n  web-cli / curl time ratio: %.3f (goal: at most "
         "1.10)\n",
-        what, describe(a->second).c_str(), describe(b->second).c_str(), a->second / b->second);
+        what, describe(a * 1e3).c_str(), describe(b * 1e3).c_str(), a / b);
   }
-
-  std::map<std::string, double> ms_;
 };
 
 // Takes --small_files=N out of the arguments.
@@ -216,7 +207,7 @@ int main(int argc, char** argv) {
     uint64_t v = random();
     memcpy(&big[i], &v, 8);
   }
-  dir.write("www/big.bin", big);
+  dir.write_file("www/big.bin", big);
   big.clear();
   big.shrink_to_fit();
   if (!write_huge(dir.path() + "/www/huge.bin")) {
@@ -226,7 +217,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSmallFiles; ++i) {
     char name[32];
     snprintf(name, sizeof name, "www/small/%04d.txt", i);
-    dir.write(name, std::string(kSmallSize, static_cast<char>('a' + i % 26)));
+    dir.write_file(name, std::string(kSmallSize, static_cast<char>('a' + i % 26)));
   }
   lighttpd_server lighttpd;
   std::string err;
@@ -236,10 +227,6 @@ int main(int argc, char** argv) {
   }
   server = &lighttpd;
 
-  benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks(argc, argv, &reporter, [&] { reporter.print_ratios(); });
 }
