@@ -56,7 +56,7 @@ struct thread_counter {
   uint32_t dropped;
 };
 
-class FastTraceEndingTest : public ::testing::Test {
+class FastTraceEndingTest : public trace_test::traced_program_test {
  protected:
   static void SetUpTestSuite() {
     private_directory_ = unshare(CLONE_NEWNS) == 0 &&
@@ -66,24 +66,7 @@ class FastTraceEndingTest : public ::testing::Test {
     if (!private_directory_) std::fprintf(stderr, "note: using the shared trace directory\n");
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/fast_trace_ending.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-
-  void TearDown() override {
-    for (long pid : pids_) trace_test::remove_trace_files(pid);
-    fs::remove_all(dir_);
-  }
-
-  traced_run run_program(const std::vector<std::string>& argv, const run_options& options = {}) {
-    traced_run run = trace_test::run_traced_with(argv, options);
-    pids_.push_back(run.pid);
-    return run;
-  }
-
-  std::string counter_path() const { return dir_ / "counters"; }
+  std::string counter_path() const { return dir() + "/counters"; }
 
   std::vector<thread_counter> read_counters(size_t n) const {
     std::vector<thread_counter> counters(n);
@@ -94,8 +77,6 @@ class FastTraceEndingTest : public ::testing::Test {
   }
 
   static bool private_directory_;
-  fs::path dir_;
-  std::vector<long> pids_;
 };
 
 bool FastTraceEndingTest::private_directory_ = false;
@@ -127,7 +108,7 @@ void expect_writers_ended_cleanly(const traced_run& run, size_t writers) {
 TEST_F(FastTraceEndingTest, ProgramEndingWhileFourThreadsTraceLosesNoCommittedEvent) {
   // A program name of this run only, so that killall and pkill reach nothing
   // else on the machine.
-  const fs::path program = dir_ / ("ft-end-" + std::to_string(getpid()));
+  const fs::path program = fs::path(dir()) / ("ft-end-" + std::to_string(getpid()));
   fs::create_symlink(TRACED_ENDING, program);
   struct Case {
     const char* name;
@@ -142,7 +123,7 @@ TEST_F(FastTraceEndingTest, ProgramEndingWhileFourThreadsTraceLosesNoCommittedEv
       {"Ctrl-C", "wait", SIGINT, "", SIGINT},
       {"killall", "wait", 0, "killall -q " + program.filename().string(), SIGTERM},
       // The bracket keeps the pattern from matching the shell that runs it.
-      {"pkill -f", "wait", 0, "pkill -f '" + dir_.string() + "/[f]t-end-'", SIGTERM},
+      {"pkill -f", "wait", 0, "pkill -f '" + dir() + "/[f]t-end-'", SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +252,8 @@ TEST_F(FastTraceEndingTest, ProgramReapingAllItsChildrenWithWaitFinishes) {
   const size_t second = run.out.find("child ", run.out.find("child ") + 1);
   ASSERT_NE(second, std::string::npos) << run.out;
   const long child2 = std::stol(run.out.substr(second + 6));
-  pids_.push_back(child1);
-  pids_.push_back(child2);
+  remove_at_end(child1);
+  remove_at_end(child2);
   EXPECT_NE(run.out.find("reaped 2 ECHILD\n"), std::string::npos) << run.out;
   expect_writers_ended_cleanly(run, 3);
   const std::vector<thread_counter> counters = read_counters(3);
@@ -326,7 +307,7 @@ TEST_F(FastTraceEndingTest, InstrumentedForkHandlersRunOnlyForTheProgramsOwnFork
   const traced_run run = run_program({INSTRUMENTED_ATFORK});
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
   const long child = std::stol(field_after(run.out, "child"));
-  pids_.push_back(child);
+  remove_at_end(child);
   // The thread sanitizer's runtime must see every fork: there the library
   // forks with fork(), whose handlers then run for the worker's set-up too
   // (trace nothing, set nothing up).

@@ -34,21 +34,7 @@ using trace_test::traced_run;
 constexpr uint32_t kS = LTT_SUBBUFFER_SIZE;
 constexpr uint8_t kFacility = 5;  // the test programs' facility id
 
-class FastTraceTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (long pid : pids_) trace_test::remove_trace_files(pid);
-  }
-
-  traced_run run_program(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env = {}) {
-    traced_run run = trace_test::run_traced(argv, env);
-    pids_.push_back(run.pid);
-    return run;
-  }
-
-  std::vector<long> pids_;  // whose trace files to remove
-};
+class FastTraceTest : public trace_test::traced_program_test {};
 
 std::string ids_line(const traced_run& run) {
   return "pid " + std::to_string(run.pid) + " tid " + std::to_string(run.pid) + "\n";
@@ -300,15 +286,12 @@ TEST_F(FastTraceTest, WriterOfAProgramThatEndsWithoutCleanUpStillWritesEverythin
 }
 
 TEST_F(FastTraceTest, NameCollisionMakesCreationFailInsteadOfOverwriting) {
-  char pattern[] = "/tmp/fast_trace_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
-  const std::string victim = dir / "victim";
+  const std::string victim = dir() + "/victim";
   // 5000000123 ns is 705032827 modulo 2^32.
   for (const char* kind : {"file", "link"}) {
     SCOPED_TRACE(kind);
-    const traced_run run = run_program({TRACED_FAKE_CLOCK, "collision", kind, victim},
-                                       {"FAKE_MONOTONIC_NS=5000000123"});
+    const traced_run run = run_with_env({TRACED_FAKE_CLOCK, "collision", kind, victim},
+                                        {"FAKE_MONOTONIC_NS=5000000123"});
     expect_clean(run, 1);
     const std::string pid = std::to_string(run.pid);
     const std::string planted =
@@ -327,13 +310,12 @@ TEST_F(FastTraceTest, NameCollisionMakesCreationFailInsteadOfOverwriting) {
     }
     EXPECT_EQ(trace_files(run.pid).size(), 1u);  // the planted name only
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(FastTraceTest, ZeroTimeReadingDropsTheEventAndCountsIt) {
   // 2^32 ns reads as 0 in 32 bits.
   const traced_run run =
-      run_program({TRACED_FAKE_CLOCK, "zero-time"}, {"FAKE_MONOTONIC_NS=4294967296"});
+      run_with_env({TRACED_FAKE_CLOCK, "zero-time"}, {"FAKE_MONOTONIC_NS=4294967296"});
   expect_clean(run, 1);
   EXPECT_EQ(run.out, "pid " + std::to_string(run.pid) + "\ndropped 1000 lost 1000\n");
   EXPECT_TRUE(trace_files(run.pid).empty());
@@ -391,7 +373,7 @@ TEST_F(FastTraceTest, ForkedChildTracesIntoItsOwnAreaAndLeavesTheParentsWriterAl
   const traced_run run = run_program({TRACED_PROGRAM, "fork"});
   expect_clean(run, 2);  // the parent's writer and the child's
   const long child = std::stol(field_after(run.out, "child"));
-  pids_.push_back(child);
+  remove_at_end(child);
   EXPECT_EQ(run.out, ids_line(run) + "child " + std::to_string(child) +
                          "\nchild status 0\nparent events 80010 lost 0\n");
   const auto parent_files = trace_files(run.pid);

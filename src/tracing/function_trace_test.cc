@@ -53,24 +53,10 @@ void expect_balanced_calls(const std::vector<event_record>& events, int facility
   EXPECT_TRUE(open.empty());
 }
 
-class FunctionTraceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/function_trace_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (long pid : pids_) trace_test::remove_trace_files(pid);
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::vector<long> pids_;  // whose trace files to remove
-};
+class FunctionTraceTest : public trace_test::traced_program_test {};
 
 TEST_F(FunctionTraceTest, EntryAndExitEventsCarryFunctionAndCallSite) {
-  const std::string log = dir_ / "tracer.log";
+  const std::string log = dir() + "/tracer.log";
   struct Case {
     const char* what;
     const char* program;
@@ -87,8 +73,7 @@ TEST_F(FunctionTraceTest, EntryAndExitEventsCarryFunctionAndCallSite) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> env;
     if (c.tracer) env.push_back(std::string(KERNEL_TRACER_LOG_ENV) + "=" + log);
-    const trace_test::traced_run run = trace_test::run_traced({c.program}, env);
-    pids_.push_back(run.pid);
+    const trace_test::traced_run run = run_with_env({c.program}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(run.writer_status.size(), 2u);  // the main thread's and the second thread's

@@ -85,25 +85,13 @@ void expect_string_events(const std::vector<subbuffer_record>& subbuffers, const
   }
 }
 
-class TraceSamplesTest : public ::testing::Test {
+class TraceSamplesTest : public trace_test::traced_program_test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trace_samples_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    log_ = dir_ / "tracer.log";
-  }
-
-  void TearDown() override {
-    for (long pid : pids_) trace_test::remove_trace_files(pid);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { log_ = dir() + "/tracer.log"; }
 
   traced_run run_sample(const char* program, trace_test::run_options options = {}) {
-    options.env.push_back(std::string(KERNEL_TRACER_LOG_ENV) + "=" + log_.string());
-    traced_run run = trace_test::run_traced_with({program}, options);
-    pids_.push_back(run.pid);
-    return run;
+    options.env.push_back(std::string(KERNEL_TRACER_LOG_ENV) + "=" + log_);
+    return run_program({program}, options);
   }
 
   // The stand-in's log, line by line.
@@ -118,9 +106,7 @@ class TraceSamplesTest : public ::testing::Test {
         << log[0];
   }
 
-  fs::path dir_;
-  fs::path log_;
-  std::vector<long> pids_;
+  std::string log_;
 };
 
 TEST_F(TraceSamplesTest, ThreadFastSampleLeavesOneFilePerThread) {
@@ -196,7 +182,7 @@ TEST_F(TraceSamplesTest, HighspeedSampleStoppedByItsPidLeavesCompleteSubbuffers)
 }
 
 TEST_F(TraceSamplesTest, ThreadSlowSampleLogsThroughTheKernelAndWritesNoFile) {
-  const fs::path cwd = dir_ / "cwd";
+  const fs::path cwd = fs::path(dir()) / "cwd";
   fs::create_directory(cwd);
   trace_test::run_options options;
   options.cwd = cwd;

@@ -263,4 +263,22 @@ std::string field_after(const std::string& text, const std::string& key) {
   return "";
 }
 
+void traced_program_test::TearDown() {
+  for (long pid : pids_) remove_trace_files(pid);
+}
+
+traced_run traced_program_test::run_program(const std::vector<std::string>& argv,
+                                            const run_options& options) {
+  traced_run run = run_traced_with(argv, options);
+  pids_.push_back(run.pid);
+  return run;
+}
+
+traced_run traced_program_test::run_with_env(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env) {
+  run_options options;
+  options.env = env;
+  return run_program(argv, options);
+}
+
 }  // namespace trace_test

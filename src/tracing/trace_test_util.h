@@ -1,9 +1,12 @@
 // Running traced programs in tests: output captured in files, the program
 // and every writer process it leaves behind waited for (this process becomes
 // a child subreaper, so orphaned writers come back to it), and the trace
-// files of a process found and removed.
+// files of a process found and removed; a fixture that cleans up after
+// them.
 #ifndef KDL_TRACING_TRACE_TEST_UTIL_H_
 #define KDL_TRACING_TRACE_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "trace_file.h"
 
 namespace trace_test {
@@ -79,6 +83,31 @@ void expect_writers_exited(const traced_run& run, size_t writers);
 
 // The value after "KEY " on the line starting with it in `text`, or "".
 std::string field_after(const std::string& text, const std::string& key);
+
+// A fixture for tests that run traced programs: a temporary directory of the
+// test's own, and the trace files of every process it ran or named removed
+// when the test ends.
+class traced_program_test : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // run_traced_with(); the program's trace files go at the end.
+  traced_run run_program(const std::vector<std::string>& argv, const run_options& options = {});
+  // run_program() with `env` ("NAME=VALUE") added to the environment.
+  traced_run run_with_env(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env);
+
+  // The trace files of `pid` (a process a traced program made) go at the
+  // end too.
+  void remove_at_end(long pid) { pids_.push_back(pid); }
+
+  // The temporary directory, removed with everything in it.
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  temp_dir dir_;
+  std::vector<long> pids_;
+};
 
 }  // namespace trace_test
 
