@@ -15,6 +15,7 @@
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ class Automation : public ::testing::Test {
     chmod(path.c_str(), 0755);
     return path;
   }
-  std::string posts() const {
-    std::ifstream in(dir_ + "/posts");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string posts() const { return read_file(dir_ + "/posts"); }
   void set_screens(const engine_process& engine, const std::vector<std::string>& screens,
                    const std::string& finish) {
     std::string block = "<screen>\n<addend>\n";

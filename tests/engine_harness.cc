@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 namespace {
 
@@ -181,12 +182,7 @@ int engine_process::wait_exit(int seconds) {
   }
 }
 
-std::string engine_process::log() const {
-  std::ifstream in(log_path_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string engine_process::log() const { return read_file(log_path_); }
 
 pid_t system_pid(const std::string& status_text) {
   auto at = status_text.find("System Pid: ");

@@ -20,6 +20,7 @@
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 #include "sanitizers.h"
+#include "test_files.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ struct process_view {
   int zombies = 0;  // children that ended and were not waited for
 };
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 long status_field(const std::string& status, const std::string& name) {
   size_t at = status.find("\n" + name + ":");
   if (at == std::string::npos) return -1;
@@ -70,14 +64,14 @@ process_view look_at(pid_t pid) {
   process_view view;
   std::string base = "/proc/" + std::to_string(pid);
   view.descriptors = count_entries(base + "/fd");
-  std::string status = read_text(base + "/status");
+  std::string status = read_file(base + "/status");
   view.threads = static_cast<int>(status_field(status, "Threads"));
   view.rss_kib = status_field(status, "VmRSS");
   DIR* d = opendir("/proc");
   while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     char state = 0;

@@ -14,6 +14,7 @@
 #include "checkpoint_format.h"
 #include "gtest/gtest.h"
 #include "state_mgr.h"
+#include "test_files.h"
 #include "trace.h"
 
 namespace {
@@ -137,13 +138,6 @@ class CheckpointFile : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string contents(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   std::string dir_, path_;
 };
 
@@ -158,7 +152,7 @@ TEST_F(CheckpointFile, SavedPrivatelyOnChangeAndRestoredAtStart) {
   struct stat info;
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  std::string written = contents(path_);
+  std::string written = read_file(path_);
   EXPECT_EQ(written, state_text(&first));
 
   // Unchanged state: the file is not written again.
@@ -184,15 +178,15 @@ TEST_F(CheckpointFile, TruncatedFileIsSetAsideAndTheStateStaysFresh) {
     fill(&writer);
     checkpoint_save();
   }
-  std::string written = contents(path_);
+  std::string written = read_file(path_);
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << written.substr(0, 100);
   std::ofstream(path_ + ".refused", std::ios::binary) << "an older refused one";
 
   state_mgr fresh;
   checkpoint_start(path_, &fresh);
   EXPECT_FALSE(std::filesystem::exists(path_));
-  EXPECT_EQ(contents(path_ + ".refused"), "an older refused one");
-  EXPECT_EQ(contents(path_ + ".refused.1"), written.substr(0, 100));
+  EXPECT_EQ(read_file(path_ + ".refused"), "an older refused one");
+  EXPECT_EQ(read_file(path_ + ".refused.1"), written.substr(0, 100));
   EXPECT_EQ(fresh.screen()->getStatus(), "(none)\n");
   EXPECT_EQ(fresh.variable()->findVar(""), "version\n");
 
@@ -202,7 +196,7 @@ TEST_F(CheckpointFile, TruncatedFileIsSetAsideAndTheStateStaysFresh) {
   screen_mgr::snapshot screens;
   engine_var::snapshot vars;
   std::string error;
-  EXPECT_TRUE(decode_checkpoint(contents(path_), &screens, &vars, &error)) << error;
+  EXPECT_TRUE(decode_checkpoint(read_file(path_), &screens, &vars, &error)) << error;
   ASSERT_EQ(screens.list.size(), 1u);
   checkpoint_start(dir_ + "/unused", nullptr);
 }

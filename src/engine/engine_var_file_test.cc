@@ -12,6 +12,7 @@
 #include "engine_var.h"
 #include "gtest/gtest.h"
 #include "screen_mgr.h"
+#include "test_files.h"
 #include "trace.h"
 
 namespace {
@@ -30,12 +31,7 @@ class VariableFile : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string contents() const { return read_file(path_); }
   void write_file(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
 
   // The file less its two header lines (user and time).

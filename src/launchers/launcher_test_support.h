@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 namespace launcher_test {
 
@@ -90,13 +91,6 @@ struct run_result {
   std::string err;
 };
 
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `program` with the argument vector `args` (argument zero first,
 // chosen freely), exactly the environment `env` ("NAME=value" entries) and
 // the working directory `cwd`. With `search_path`, `program` is looked up in
@@ -146,8 +140,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     return result;
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  if (stdout_file.empty()) result.out = read_all(out_path);
-  result.err = read_all(err_path);
+  if (stdout_file.empty()) result.out = read_file(out_path);
+  result.err = read_file(err_path);
   return result;
 }
 

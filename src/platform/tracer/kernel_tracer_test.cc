@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,12 +52,7 @@ class KernelTracerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void Load() { setenv(KERNEL_TRACER_LOG_ENV, log_.c_str(), 1); }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Log() const { return read_file(log_); }
 
   fs::path dir_;
   fs::path log_;
