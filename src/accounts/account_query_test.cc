@@ -10,6 +10,7 @@
 
 #include "account_manager.h"
 #include "account_test_util.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -62,19 +63,11 @@ class AccountQueryTest : public ::testing::Test {
                                                "[guest]\n200\naudio\n");
   }
 
-  // Runs AM_Query with standard output caught in a file.
+  // Runs AM_Query with standard output caught.
   std::string query(const char* name, const char* check, uint32_t flags, int* result) {
-    fflush(stdout);
-    const int saved = dup(1);
-    const std::string out_path = dir_.path("out");
-    FILE* out = fopen(out_path.c_str(), "w");
-    dup2(fileno(out), 1);
+    stdout_capture out;
     *result = AM_Query(name, check, flags, &accounts_.config);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    fclose(out);
-    return read_file(out_path);
+    return out.finish();
   }
 
   TempDir dir_;

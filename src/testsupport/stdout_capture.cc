@@ -4,19 +4,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-stdout_capture::stdout_capture() {
+stdout_capture::stdout_capture(int fd) : target_(fd) {
   char path[] = "/tmp/kdl-stdout-capture.XXXXXX";
   fd_ = mkstemp(path);
   unlink(path);
   fflush(stdout);
-  saved_ = dup(STDOUT_FILENO);
-  dup2(fd_, STDOUT_FILENO);
+  fflush(stderr);
+  saved_ = dup(target_);
+  dup2(fd_, target_);
 }
 
 std::string stdout_capture::finish() {
   if (fd_ < 0) return text_;
   fflush(stdout);
-  dup2(saved_, STDOUT_FILENO);
+  fflush(stderr);
+  dup2(saved_, target_);
   close(saved_);
   lseek(fd_, 0, SEEK_SET);
   char buf[4096];

@@ -1,6 +1,6 @@
 // Standard output caught for a test: everything the process writes to
 // descriptor 1 (printf and write alike) goes to a temporary file until
-// finish().
+// finish(). Standard error, or any other descriptor, is caught the same way.
 #ifndef KDL_TESTSUPPORT_STDOUT_CAPTURE_H_
 #define KDL_TESTSUPPORT_STDOUT_CAPTURE_H_
 
@@ -8,7 +8,8 @@
 
 class stdout_capture {
  public:
-  stdout_capture();
+  // Catches descriptor `fd` (STDERR_FILENO for standard error).
+  explicit stdout_capture(int fd = 1);
   ~stdout_capture() { finish(); }
   stdout_capture(const stdout_capture&) = delete;
   stdout_capture& operator=(const stdout_capture&) = delete;
@@ -18,8 +19,9 @@ class stdout_capture {
   std::string finish();
 
  private:
-  int fd_ = -1;
-  int saved_ = -1;
+  int target_;      // the descriptor caught
+  int fd_ = -1;     // the temporary file
+  int saved_ = -1;  // what `target_` was before
   std::string text_;
 };
 

@@ -18,11 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_tracer_netlink.h"
 #include "ltt_tracer_standin.h"
-#include "unique_fd.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -34,30 +35,14 @@ struct printed_text {
   std::string err;
 };
 
-std::string drain(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  return text;
-}
-
-// Runs `call` with standard output and error going to memory files. Nothing
-// else runs meanwhile, so no test failure can be swallowed.
+// Runs `call` with standard output and error caught. Nothing else runs
+// meanwhile, so no test failure can be swallowed.
 printed_text capture_output(const std::function<void()>& call) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const unique_fd files[2] = {unique_fd(memfd_create("out", MFD_CLOEXEC)),
-                              unique_fd(memfd_create("err", MFD_CLOEXEC))};
-  const unique_fd saved[2] = {unique_fd(dup(1)), unique_fd(dup(2))};
-  dup2(files[0].get(), 1);
-  dup2(files[1].get(), 2);
+  stdout_capture out;
+  stdout_capture err(STDERR_FILENO);
   call();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved[0].get(), 1);
-  dup2(saved[1].get(), 2);
-  return {drain(files[0].get()), drain(files[1].get())};
+  std::string err_text = err.finish();
+  return {out.finish(), std::move(err_text)};
 }
 
 void put32(byte_vector& b, size_t at, uint32_t v) {
