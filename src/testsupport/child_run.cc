@@ -84,6 +84,7 @@ bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, child_res
     child_fail(kChildSetupFailed, "dup2 failed\n");
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
     child_fail(kChildSetupFailed, "chdir failed\n");
+  if (options.new_session && setsid() < 0) child_fail(kChildSetupFailed, "setsid failed\n");
   if (options.before_exec && !options.before_exec())
     child_fail(kChildSetupFailed, "child setup failed\n");
   if (options.uid >= 0) {
@@ -113,7 +114,8 @@ child_result run_child(const std::vector<std::string>& argv, const child_options
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!options.drop_env || !options.drop_env(*e)) envp.push_back(*e);
   for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

@@ -28,6 +28,10 @@ struct child_options {
   std::vector<std::string> env;  // "NAME=value" added to the test's environment
   std::string stdout_path;       // non-empty: standard output goes to this file
   int uid = -1;                  // >= 0: the child drops to this user (and group)
+  bool new_session = false;      // the child leads a session of its own (no controlling terminal)
+  // True for entries ("NAME=value") of the test's environment that the
+  // child must not inherit.
+  std::function<bool(const std::string&)> drop_env;
   // Runs in the child just before exec; returning false ends the child with
   // kChildSetupFailed.
   std::function<bool()> before_exec;

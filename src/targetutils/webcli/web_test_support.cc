@@ -95,91 +95,18 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
   return env;
 }
 
-program_result run_program(const std::vector<std::string>& argv_in, const std::string& input,
+program_result run_program(const std::vector<std::string>& argv, const std::string& input,
                            const std::string& cwd, int seconds,
                            const std::vector<std::string>& extra_env) {
-  program_result result;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    result.status = 127;
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> args = argv_in;
-  std::vector<std::string> env = child_environment(extra_env);
-  std::vector<char*> argv = pointers(args), envp = pointers(env);
+  child_options options;
+  options.input = input;
+  options.cwd = cwd;
+  options.seconds = seconds;
+  options.env = extra_env;
   // A session of its own: no controlling terminal to prompt on.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    result.status = 127;
-    return result;
-  }
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  size_t written = 0;
-  int in_fd = in[1];
-  if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  }
-  long long deadline = now_ms() + seconds * 1000LL;
-  bool killed = false;
-  int open_fds = 2;
-  while (open_fds > 0) {
-    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(fds, in_fd >= 0 ? 3 : 2, static_cast<int>(std::min(left, 1000LL))) < 0 &&
-        errno != EINTR)
-      break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        (i == 0 ? out[0] : err[0]) = -1;
-        --open_fds;
-      }
-    }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in_fd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-      if (written == input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
-    }
-  }
-  for (int fd : {out[0], err[0], in_fd})
-    if (fd >= 0) close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  options.new_session = true;
+  options.drop_env = is_proxy_setting;
+  return run_child(argv, options);
 }
 
 bool write_file(const std::string& path, const std::string& bytes, mode_t mode) {

@@ -15,22 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "child_run.h"  // temp_dir
+#include "child_run.h"  // run_child, temp_dir
 #include "test_files.h"
 
-struct program_result {
-  std::string out;  // standard output
-  std::string err;  // standard error
-  // The exit status; -1 when the program was killed by a signal or ran past
-  // its time limit (and was killed then).
-  int status = -1;
-};
+// What run_program() gives: standard output and error, and the exit status
+// (-1 when the program was killed by a signal or ran past its time limit).
+using program_result = child_result;
 
 // Runs argv[0] (a path) with `argv`, `input` on standard input, in the
 // directory `cwd` ("" for ours), for at most `seconds`, in a session of its
 // own (so without a controlling terminal). The environment is
 // ours without proxy settings, plus `extra_env` ("NAME=value"). A failure to
-// start shows as status 127.
+// start shows as status 127, a directory that cannot be entered as
+// kChildSetupFailed.
 program_result run_program(const std::vector<std::string>& argv, const std::string& input = "",
                            const std::string& cwd = "", int seconds = 60,
                            const std::vector<std::string>& extra_env = {});
