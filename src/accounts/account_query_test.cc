@@ -10,6 +10,7 @@
 
 #include "account_manager.h"
 #include "account_test_util.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -64,17 +65,9 @@ class AccountQueryTest : public ::testing::Test {
 
   // Runs AM_Query with standard output caught in a file.
   std::string query(const char* name, const char* check, uint32_t flags, int* result) {
-    fflush(stdout);
-    const int saved = dup(1);
-    const std::string out_path = dir_.path("out");
-    FILE* out = fopen(out_path.c_str(), "w");
-    dup2(fileno(out), 1);
+    stdout_capture captured;
     *result = AM_Query(name, check, flags, &accounts_.config);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    fclose(out);
-    return read_file(out_path);
+    return captured.finish();
   }
 
   TempDir dir_;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 class stdout_capture {
  public:
   stdout_capture();
@@ -18,8 +20,8 @@ class stdout_capture {
   std::string finish();
 
  private:
-  int fd_ = -1;
-  int saved_ = -1;
+  unique_fd fd_;     // the temporary file
+  unique_fd saved_;  // standard output as it was
   std::string text_;
 };
 

@@ -4,6 +4,7 @@
 #ifndef KDL_UTIL_UNIQUE_FD_H_
 #define KDL_UTIL_UNIQUE_FD_H_
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,6 +81,16 @@ struct file_closer {
 // Owns a stdio stream; fclose()s it once. Call fclose(p.release()) to see
 // the result where a failed close means lost data.
 using unique_file = std::unique_ptr<FILE, file_closer>;
+
+struct dir_closer {
+  void operator()(DIR* d) const {
+    int saved = errno;
+    closedir(d);
+    errno = saved;
+  }
+};
+// Owns a directory stream from opendir(); closedir()s it once.
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 struct malloc_freer {
   void operator()(void* p) const { free(p); }

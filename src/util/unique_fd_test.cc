@@ -81,4 +81,15 @@ TEST(UniqueFdTest, StreamAndMallocOwnersRelease) {
   EXPECT_FALSE(is_open(fd));
 }
 
+TEST(UniqueFdTest, DirectoryOwnerClosesItsDescriptorAndKeepsErrno) {
+  unique_dir d(opendir("/"));
+  ASSERT_TRUE(d) << strerror(errno);
+  int fd = dirfd(d.get());
+  EXPECT_TRUE(is_open(fd));
+  errno = ENOENT;
+  d.reset();
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(is_open(fd));
+}
+
 }  // namespace

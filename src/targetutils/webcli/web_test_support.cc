@@ -43,28 +43,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 bool connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // A port that nothing listens on right now (the kernel's choice).
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     port = ntohs(addr.sin_port);
-  close(fd);
   return port;
 }
 
@@ -99,16 +96,16 @@ program_result run_program(const std::vector<std::string>& argv_in, const std::s
                            const std::string& cwd, int seconds,
                            const std::vector<std::string>& extra_env) {
   program_result result;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  unique_pipe in, out, err;
+  if (!in.open(O_CLOEXEC) || !out.open(O_CLOEXEC) || !err.open(O_CLOEXEC)) {
     result.status = 127;
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> args = argv_in;
   std::vector<std::string> env = child_environment(extra_env);
@@ -121,36 +118,31 @@ program_result run_program(const std::vector<std::string>& argv_in, const std::s
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
   if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
     result.status = 127;
     return result;
   }
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK);
   size_t written = 0;
-  int in_fd = in[1];
-  if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  }
+  unique_fd& in_fd = in.write_end;
+  if (input.empty()) in_fd.reset();
+  unique_fd* outputs[2] = {&out.read_end, &err.read_end};
   long long deadline = now_ms() + seconds * 1000LL;
   bool killed = false;
   int open_fds = 2;
   while (open_fds > 0) {
-    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    struct pollfd fds[3] = {
+        {outputs[0]->get(), POLLIN, 0}, {outputs[1]->get(), POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
     long long left = deadline - now_ms();
     if (left <= 0) {
       kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    if (poll(fds, in_fd >= 0 ? 3 : 2, static_cast<int>(std::min(left, 1000LL))) < 0 &&
-        errno != EINTR)
+    if (poll(fds, in_fd ? 3 : 2, static_cast<int>(std::min(left, 1000LL))) < 0 && errno != EINTR)
       break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -159,23 +151,20 @@ program_result run_program(const std::vector<std::string>& argv_in, const std::s
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        (i == 0 ? out[0] : err[0]) = -1;
+        outputs[i]->reset();
         --open_fds;
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+    if (in_fd && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(in_fd.get(), input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-      if (written == input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
+      if (written == input.size()) in_fd.reset();
     }
   }
-  for (int fd : {out[0], err[0], in_fd})
-    if (fd >= 0) close(fd);
+  outputs[0]->reset();
+  outputs[1]->reset();
+  in_fd.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -183,10 +172,10 @@ program_result run_program(const std::vector<std::string>& argv_in, const std::s
 }
 
 bool write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = close(fd) == 0 && ok;
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
+  bool ok = write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = fd.close() == 0 && ok;
   return ok && chmod(path.c_str(), mode) == 0;
 }
 
@@ -345,14 +334,14 @@ mini_server::~mini_server() { stop(); }
 
 bool mini_server::start(handler h, std::string* err) {
   handler_ = std::move(h);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!listen_fd_ || bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_.get(), 16) != 0 ||
+      getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     *err = std::string("mini server: ") + strerror(errno);
     return false;
   }
@@ -370,8 +359,7 @@ void mini_server::stop() {
     stopped_.notify_all();
     thread_.join();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
+  listen_fd_.reset();
 }
 
 std::string mini_server::url(const std::string& path) const {
@@ -390,12 +378,10 @@ void mini_server::pause(int ms) {
 
 void mini_server::serve() {
   while (!stopping_) {
-    struct pollfd p = {listen_fd_, POLLIN, 0};
+    struct pollfd p = {listen_fd_.get(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_one(fd);
-    close(fd);
+    unique_fd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) serve_one(fd.get());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_files.h"
+#include "unique_fd.h"
 
 struct program_result {
   std::string out;  // standard output
@@ -123,7 +124,7 @@ class mini_server {
   void serve_one(int fd);
 
   handler handler_;
-  int listen_fd_ = -1;
+  unique_fd listen_fd_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
