@@ -34,10 +34,9 @@ parsed parse(const std::vector<std::string>& args) {
   char* buf = nullptr;
   size_t size = 0;
   unique_file messages(open_memstream(&buf, &size));
-  parse_web_cli_args(static_cast<int>(storage.size()), argv.data(), kBase, &p.opts,
-                     messages.get());
+  parse_web_cli_args(static_cast<int>(storage.size()), argv.data(), kBase, &p.opts, messages.get());
   messages.reset();  // sets buf and size
-  unique_malloc<char> text(buf);
+  unique_malloc<char> owned_buf(buf);
   p.messages.assign(buf, size);
   for (size_t i = 1; i < storage.size(); ++i) p.argv_after.push_back(argv[i]);
   return p;
