@@ -174,7 +174,8 @@ enum class page_start { handed_over, not_a_page, no_descriptor, failed };
 
 // Hands the page request, a duplicate of the connection and the client's
 // usage ticket to a page worker, which then answers and counts the client
-// finished. Unless handed over, the ticket stays with `conn`.
+// finished. When no duplicate can be made, the ticket stays with `conn`;
+// when no thread can start, the page is taken back and gives it back here.
 page_start start_page_worker(client_connection& conn, int limit_ms) {
   if (client_request.html() == nullptr) return page_start::not_a_page;
   unique_fd worker_fd(fcntl(conn.fd.get(), F_DUPFD_CLOEXEC, 0));
