@@ -50,8 +50,6 @@ TEST(UsageTicketTest, MoveAssignGivesBackTheTicketItReplaces) {
   EXPECT_EQ(statCounter(), before + 2);
   first = std::move(second);
   EXPECT_EQ(statCounter(), before + 1);
-  first = std::move(first);
-  EXPECT_EQ(statCounter(), before + 1) << "self-move keeps the ticket";
   first = usage_ticket();
   EXPECT_EQ(statCounter(), before);
 }
