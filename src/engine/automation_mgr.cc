@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automation_progress.h"
@@ -76,11 +77,24 @@ std::string automation_mgr::formPost() const {
   return body + "Next=Auto";
 }
 
-void* automation_mgr::automate_start(void* pThis) {
-  static_cast<automation_mgr*>(pThis)->automate();
-  // The last thing this thread does: shutdown may destroy the managers
-  // from here on.
-  decCounter();
+namespace {
+
+// What the automation thread is started with, and owns: its manager and the
+// usage ticket that keeps shutdown waiting until the thread is done.
+struct automation_run {
+  automation_run(automation_mgr* manager, usage_ticket in_service)
+      : mgr(manager), ticket(std::move(in_service)) {}
+  automation_mgr* mgr;
+  usage_ticket ticket;
+};
+
+}  // namespace
+
+void* automation_mgr::automate_start(void* start) {
+  std::unique_ptr<automation_run> run(static_cast<automation_run*>(start));
+  run->mgr->automate();
+  // The last thing this thread does, as `run` goes, is give its ticket back:
+  // shutdown may destroy the managers from then on.
   return nullptr;
 }
 
@@ -188,7 +202,7 @@ void automation_mgr::startAutomationThread() {
   automating = true;
   seen_screen = current_screen();
   seen_finished = at_exit_screen();
-  incCounter();
+  auto run = std::make_unique<automation_run>(this, usage_ticket::issue());
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -199,13 +213,14 @@ void automation_mgr::startAutomationThread() {
   sigaddset(&child, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &child, &saved);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, automate_start, this);
+  automation_run* handed = run.release();
+  int rc = pthread_create(&thread, &attr, automate_start, handed);
+  if (rc != 0) run.reset(handed);  // taken back: its ticket goes with it below
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     TRACE(kTraceError, "Unable to create the automation thread: rc (%d)\n", rc);
     automating = false;
-    decCounter();
     return;
   }
   TRACE(kTraceShutdown, "Created automation thread %ld\n", static_cast<long>(thread));

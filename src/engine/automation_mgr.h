@@ -57,7 +57,9 @@ class automation_mgr : public html_access {
   std::string formPost() const;
 
  private:
-  static void* automate_start(void* pThis);
+  // The thread's entry: `start` is the run record it owns (its manager and
+  // its usage ticket, given back when the thread ends).
+  static void* automate_start(void* start);
   void automate() EXCLUDES(automation_mgr_mutex, status_mutex);
   // What one page-flow call of the automation thread produced.
   struct step_outcome {

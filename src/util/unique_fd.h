@@ -100,4 +100,15 @@ struct malloc_freer {
 template <typename T>
 using unique_malloc = std::unique_ptr<T, malloc_freer>;
 
+struct argv_freer {
+  void operator()(char** vector) const {
+    for (char** entry = vector; *entry != nullptr; ++entry) free(*entry);
+    free(vector);
+  }
+};
+// Owns a null-terminated vector from malloc whose entries are strings from
+// malloc (an argument or environment vector built for exec): frees every
+// entry, then the vector.
+using unique_argv = std::unique_ptr<char*[], argv_freer>;
+
 #endif  // KDL_UTIL_UNIQUE_FD_H_

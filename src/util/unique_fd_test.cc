@@ -74,6 +74,20 @@ TEST(UniqueFdTest, StreamAndMallocOwnersRelease) {
   unique_malloc<char> owned(text);
   EXPECT_STREQ(owned.get(), "owned");
 
+  // Every entry and the vector go (the leak checker of the sanitizer build
+  // sees any that stays); an empty vector holds only its null slot.
+  for (size_t entries : {0, 3}) {
+    SCOPED_TRACE(entries);
+    char** vector = static_cast<char**>(calloc(entries + 1, sizeof(char*)));
+    ASSERT_NE(vector, nullptr);
+    for (size_t i = 0; i < entries; ++i) vector[i] = strdup("entry");
+    unique_argv argv(vector);
+    EXPECT_EQ(argv[entries], nullptr);
+    if (entries > 0) {
+      EXPECT_STREQ(argv[0], "entry");
+    }
+  }
+
   unique_file f(fopen("/dev/null", "re"));
   ASSERT_TRUE(f);
   int fd = fileno(f.get());
