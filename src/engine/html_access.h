@@ -58,7 +58,10 @@ class html_access {
   // Serialises all page flow and guards the page parser's global state.
   static engine_mutex html_access_mutex;
 
-  // The last page produced; its form stays in place between requests.
+  // The last page produced; its form stays in place between requests. Both
+  // fields change only inside a page flow on this object: a derived
+  // controller that runs all of its flows under a lock of its own may read
+  // them under that lock (automation_mgr::lastFlow).
   html_document theDoc GUARDED_BY(html_access_mutex);
   // Exit status of the last screen program run, 255 after a backward step,
   // -1 after a cancelled run.
