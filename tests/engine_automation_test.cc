@@ -255,6 +255,11 @@ TEST_F(Automation, FirstStepDoesNotRaceAPersonAtTheFinishScreen) {
                            "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
   engine_process engine;
   set_screens(engine, {}, finish);
+  // A first page makes the finish screen the current one.
+  std::ofstream(go_on).close();
+  EXPECT_EQ(engine.exchange(page_request("GET")), "Content-type: text/html\n\n<p>done</p>\n");
+  std::filesystem::remove(go_on);
+  std::filesystem::remove(started);
   automate(engine, "<start/>");
   // A person's page flow holds the page lock while the thread starts, so the
   // thread's first step runs its flow after the person's has ended.
