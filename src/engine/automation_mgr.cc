@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "automation_progress.h"
+#include "engine_var.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
 #include "trace.h"
@@ -19,9 +21,6 @@ engine_mutex automation_mgr::automation_mgr_mutex;
 engine_mutex automation_mgr::status_mutex;
 
 namespace {
-
-const char kCheckboxMarker[] = ":type=checkbox";
-const char kRadioMarker[] = ":type=radio";
 
 std::string current_screen() {
   const char* name = state_engine->screen()->getCurr();
@@ -48,19 +47,22 @@ std::string encode_post_text(const std::string& text) {
 }
 
 // The marker stands at the end of such keys.
-void cut_marker(std::string* key, const char* marker, size_t length) {
-  if (key->find(marker) != std::string::npos && key->size() >= length)
-    key->resize(key->size() - length);
+void cut_marker(std::string* key, std::string_view marker) {
+  if (key->find(marker) != std::string::npos && key->size() >= marker.size())
+    key->resize(key->size() - marker.size());
 }
 
 }  // namespace
 
+automation_mgr::flow_result automation_mgr::lastFlow() const { return {theDoc, lastRetCode}; }
+
 std::string automation_mgr::formPost() const {
   std::string body;
-  for (html_form_data* item = theDoc.form->getContents(); item != nullptr; item = item->getNext()) {
+  for (html_form_data* item = lastFlow().doc.form->getContents(); item != nullptr;
+       item = item->getNext()) {
     std::string key = item->getKey();
-    cut_marker(&key, kCheckboxMarker, sizeof kCheckboxMarker - 1);
-    cut_marker(&key, kRadioMarker, sizeof kRadioMarker - 1);
+    cut_marker(&key, engine_var::kCheckboxMarker);
+    cut_marker(&key, engine_var::kRadioMarker);
     if (key.empty()) continue;
     // A multiple select posts each of its choices, as a browser does.
     auto* select = dynamic_cast<html_select*>(item);
@@ -106,9 +108,10 @@ void automation_mgr::automate() {
   base.addEnv("SERVER_SOFTWARE=KDL Install Engine");
 
   step_outcome outcome;
-  outcome.page = html_access::processRequest(&base);
-  outcome.form_left = false;
-  outcome.ret_code = lastRetCodeLocked();
+  {
+    CHECKED_LOCK(automation_mgr_mutex);
+    outcome = flow(&base);
+  }
   bool stopped = recordStep(outcome, true);
   while (!stopped) {
     outcome = step(base);
@@ -118,9 +121,12 @@ void automation_mgr::automate() {
         outcome.ret_code == 0 ? 1 : 0);
 }
 
-int automation_mgr::lastRetCodeLocked() {
-  CHECKED_LOCK(automation_mgr_mutex);
-  return lastRetCode;
+automation_mgr::step_outcome automation_mgr::flow(html_access_data* request) {
+  step_outcome outcome;
+  outcome.page = html_access::processRequest(request);
+  outcome.form_left = lastFlow().doc.form != nullptr;
+  outcome.ret_code = lastFlow().ret_code;
+  return outcome;
 }
 
 automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) {
@@ -129,7 +135,7 @@ automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) 
   {
     // A person's page flow (at the exit screen) may replace the document.
     CHECKED_LOCK(automation_mgr_mutex);
-    has_form = theDoc.form != nullptr;
+    has_form = lastFlow().doc.form != nullptr;
     if (has_form) {
       request.setRequest("POST");
       request.addPost(formPost().c_str());
@@ -141,12 +147,8 @@ automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) 
     sleep(1);
     TRACE(kTraceShutdown, "done.\n");
   }
-  step_outcome outcome;
   CHECKED_LOCK(automation_mgr_mutex);
-  outcome.page = html_access::processRequest(&request);
-  outcome.form_left = theDoc.form != nullptr;
-  outcome.ret_code = lastRetCode;
-  return outcome;
+  return flow(&request);
 }
 
 bool automation_mgr::recordStep(const step_outcome& outcome, bool first) {
@@ -178,11 +180,11 @@ std::string automation_mgr::processRequest(html_access_data* request) {
     }
     if (stopped || at_exit_screen()) {
       // Automation has stopped, or come to the end: a person works on.
-      std::string reply = html_access::processRequest(request);
-      bool resumes = lastRetCode == 0 && request->getRequestT() == html_access_data::POST;
+      step_outcome answered = flow(request);
+      bool resumes = answered.ret_code == 0 && request->getRequestT() == html_access_data::POST;
       CHECKED_LOCK(status_mutex);
       error = !resumes;
-      if (!resumes) return reply;
+      if (!resumes) return answered.page;
       status_counter = 0;  // a successful submission resumes automation
     }
   }

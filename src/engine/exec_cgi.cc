@@ -13,25 +13,11 @@
 #include <memory>
 #include <utility>
 
+#include "please_wait_page.h"
 #include "trace.h"
 #include "unique_fd.h"
 
 namespace {
-
-const char kCancelPage[] =
-    "Content-type: text/html\n\n"
-    "<html>\n"
-    "<head>\n"
-    "<title>Please Wait</title>\n"
-    "<meta http-equiv=\"refresh\" content=\"5\">\n"
-    "</head>\n"
-    "<body class=\"main\">\n"
-    "<table border=1 width=400 align=center>\n"
-    "<tr><td align=center><img src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" "
-    "ALT=\"Please Wait\"></td></tr>"
-    "</table>"
-    "</body>\n"
-    "</html>\n";
 
 // Screen output is kept in chunks of this many bytes, each up to its first
 // NUL byte.
@@ -218,7 +204,7 @@ int exec_cgi::exec() {
 
   if (cancelled()) {
     TRACE(kTraceError, "Canceling CGI script...\n");
-    stdOut = kCancelPage;
+    stdOut = please_wait_page();
     returnCode = -1;
     return -2;
   }
