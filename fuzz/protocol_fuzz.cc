@@ -77,14 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sandbox_begin();
   state_engine = new state_mgr();
-  incCounter();  // as the accept loop does
-  processClient(ends[0], 5);
+  {
+    // As the accept loop does: the connection closes and counts its client
+    // finished when the block ends, unless a page worker took it over.
+    client_connection conn(unique_fd(ends[0]), usage_ticket::issue());
+    processClient(conn, 5);
+  }
   // An automation thread started by the request runs until automation is
   // switched off (a page without a form is asked for again every second);
   // switched off, it ends after its current step, as at shutdown.
   state_engine->enableAutomation(false);
   wait_for_workers();
-  close(ends[0]);
   delete state_engine;
   state_engine = nullptr;
   sandbox_end();

@@ -238,4 +238,38 @@ TEST_F(Automation, QuitWhileAutomationRuns) {
   EXPECT_EQ(engine.log().find("Timeout."), std::string::npos);
 }
 
+// The automation thread's first step ran its page flow without the manager's
+// lock, so it wrote the controller's return code while a person's page flow at
+// the finish screen read it (a data race, reported by ThreadSanitizer).
+TEST_F(Automation, FirstStepDoesNotRaceAPersonAtTheFinishScreen) {
+  // Each run of the finish screen says it has started, then waits (bounded)
+  // for the test to let it go on.
+  const std::string started = dir_ + "/started", go_on = dir_ + "/go";
+  std::string finish =
+      screen("finish", "#!/bin/sh\ntouch " + started + "\ni=0\nwhile [ ! -e " + go_on +
+                           " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
+  engine_process engine;
+  set_screens(engine, {}, finish);
+  // A first page makes the finish screen the current one.
+  std::ofstream(go_on).close();
+  EXPECT_EQ(engine.exchange(page_request("GET")), "Content-type: text/html\n\n<p>done</p>\n");
+  std::filesystem::remove(go_on);
+  std::filesystem::remove(started);
+  automate(engine, "<start/>");
+  // A person's page flow holds the page lock while the thread starts, so the
+  // thread's first step runs its flow after the person's has ended.
+  std::string page;
+  std::thread person([&] { page = engine.exchange(page_request("GET")); });
+  for (int i = 0; i < 200 && access(started.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(automate(engine, "<go/>"), "");
+  std::ofstream(go_on).close();
+  person.join();
+  EXPECT_EQ(page, "Content-type: text/html\n\n<p>done</p>\n");
+  std::string status = wait_for_status(engine, " Status: Stopped\n");
+  EXPECT_NE(status.find(" Finished: True\n"), std::string::npos) << status;
+  EXPECT_EQ(engine.quit(), 0);
+}
+
 }  // namespace

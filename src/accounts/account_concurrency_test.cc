@@ -235,9 +235,9 @@ bool someone_waits_for_lock(const std::string& path) {
 // another holder has it, a change waits and touches nothing.
 TEST_F(AccountConcurrencyTest, ChangeWaitsForTheLock) {
   const std::string lock_path = dir_.path("passwd.lock");
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  unique_fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
   const std::string passwd = read_file(dir_.path("passwd"));
   const pid_t pid = start_program(
       {ACCOUNT_ADMIN_BIN, "-c", config_, "-a", "-n", "zed", "-r", "admin", "-p", "pw"}, out_path(0),
@@ -245,7 +245,7 @@ TEST_F(AccountConcurrencyTest, ChangeWaitsForTheLock) {
   const bool waited = someone_waits_for_lock(lock_path);
   EXPECT_TRUE(waited);
   EXPECT_EQ(read_file(dir_.path("passwd")), passwd);
-  close(fd);
+  lock.reset();
   EXPECT_EQ(finish_program(pid), 0) << read_file(err_path(0));
   EXPECT_EQ(lines_by_name("passwd").count("zed"), 1u);
 }

@@ -387,7 +387,7 @@ TEST_F(PasswordFileTest, GetInformAndGetPassword) {
       GetInform("zed", accounts_.config.entries, accounts_.config.privileges, text, AM_LOOKUP_NAME),
       -1);
 
-  FILE* file = fopen(dir_.path("passwd").c_str(), "r");
+  unique_file file(fopen(dir_.path("passwd").c_str(), "r"));
   ASSERT_NE(file, nullptr);
   struct Case {
     const char* name;
@@ -402,11 +402,11 @@ TEST_F(PasswordFileTest, GetInformAndGetPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     strcpy(text, "unchanged");
-    fseek(file, 0, SEEK_END);  // GetPassword rewinds by itself
-    EXPECT_EQ(GetPassword(c.name, file, text), c.result);
+    fseek(file.get(), 0, SEEK_END);  // GetPassword rewinds by itself
+    EXPECT_EQ(GetPassword(c.name, file.get(), text), c.result);
     EXPECT_STREQ(text, c.value);
   }
-  fclose(file);
+  file.reset();
   EXPECT_EQ(GetPassword("amy", nullptr, text), -1);
 }
 

@@ -494,8 +494,8 @@ TEST_F(AccountEditTest, RewriteNeverWritesThroughAPlantedLink) {
 // it was and no temporary file is left.
 TEST_F(AccountEditTest, FailedWriteLeavesEveryFileAsItWas) {
   const auto limit = static_cast<rlim_t>(sizeof kPasswd - 1);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  unique_pipe report;
+  ASSERT_TRUE(report.open(0));
   const pid_t pid = fork();
   if (pid == 0) {
     Accounts a;
@@ -505,14 +505,14 @@ TEST_F(AccountEditTest, FailedWriteLeavesEveryFileAsItWas) {
     setrlimit(RLIMIT_FSIZE, &rl);
     set(&a.param, "amy", "", "a-longer-password");
     const int result = AM_UserAddDel(&a.param, &a.config, AM_ACT_EDIT_PASSWD);
-    ssize_t ignored = write(report[1], a.config.error, strlen(a.config.error));
+    ssize_t ignored = write(report.write_end.get(), a.config.error, strlen(a.config.error));
     (void)ignored;
     _exit(result == -1 ? 0 : 1);
   }
-  close(report[1]);
+  report.write_end.reset();
   char error[AM_ERROR_SIZE] = "";
-  ASSERT_GE(read(report[0], error, sizeof error - 1), 0);
-  close(report[0]);
+  ASSERT_GE(read(report.read_end.get(), error, sizeof error - 1), 0);
+  report.read_end.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

@@ -64,14 +64,14 @@ class AccountFullDiskTest : public ::testing::Test {
 
   // Fills the file system to the last block.
   void fill() {
-    const int fd = open(disk("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    unique_fd filler(open(disk("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
     const std::string block(4096, 'f');
     ssize_t n;
-    while ((n = write(fd, block.data(), block.size())) > 0) {
+    while ((n = write(filler.get(), block.data(), block.size())) > 0) {
     }
     const int saved = errno;
-    close(fd);
+    filler.reset();
     ASSERT_EQ(saved, ENOSPC);
   }
 

@@ -63,11 +63,11 @@ class AccountQueryTest : public ::testing::Test {
                                                "[guest]\n200\naudio\n");
   }
 
-  // Runs AM_Query with standard output caught.
+  // Runs AM_Query with standard output caught in a file.
   std::string query(const char* name, const char* check, uint32_t flags, int* result) {
-    stdout_capture out;
+    stdout_capture captured;
     *result = AM_Query(name, check, flags, &accounts_.config);
-    return out.finish();
+    return captured.finish();
   }
 
   TempDir dir_;

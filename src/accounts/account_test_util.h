@@ -23,6 +23,7 @@
 
 #include "account_manager.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 namespace account_test {
 
@@ -114,18 +115,16 @@ inline uid_t unprivileged_user() { return geteuid() == 0 ? 65534 : 0; }
 // A non-zero `user` runs it as that user (and group of the same number).
 inline Run run_program(const std::vector<std::string>& args, const std::string& input = "",
                        rlim_t file_size_limit = 0, uid_t user = 0) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0)
-    return {};
+  unique_pipe in_pipe, out_pipe, err_pipe;
+  if (!in_pipe.open(O_CLOEXEC) || !out_pipe.open(O_CLOEXEC) || !err_pipe.open(O_CLOEXEC)) return {};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(in_pipe.read_end.get(), 0);
+    dup2(out_pipe.write_end.get(), 1);
+    dup2(err_pipe.write_end.get(), 2);
     if (file_size_limit != 0) {
       signal(SIGXFSZ, SIG_IGN);
       const struct rlimit limit = {file_size_limit, file_size_limit};
@@ -136,14 +135,16 @@ inline Run run_program(const std::vector<std::string>& args, const std::string& 
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ssize_t ignored = write(in_pipe[1], input.data(), input.size());
+  in_pipe.read_end.reset();
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+  ssize_t ignored = write(in_pipe.write_end.get(), input.data(), input.size());
   (void)ignored;
-  close(in_pipe[1]);
+  in_pipe.write_end.reset();
   Run run;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  struct pollfd fds[2] = {{out_pipe.read_end.get(), POLLIN, 0},
+                          {err_pipe.read_end.get(), POLLIN, 0}};
+  unique_fd* ends[2] = {&out_pipe.read_end, &err_pipe.read_end};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   while (open_count > 0 && poll(fds, 2, -1) > 0) {
@@ -154,7 +155,7 @@ inline Run run_program(const std::vector<std::string>& args, const std::string& 
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else {
-        close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open_count;
       }

@@ -8,7 +8,8 @@
  * files.
  *
  * Included only by am_users.c: everything here is static, so the library
- * defines no names beyond those of account_manager.h. */
+ * defines no names beyond those of account_manager.h. Being C, it closes
+ * each descriptor and stream by hand on every path that leaves. */
 #ifndef KDL_ACCOUNTS_AM_REPLACE_H_
 #define KDL_ACCOUNTS_AM_REPLACE_H_
 

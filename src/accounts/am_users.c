@@ -1,5 +1,8 @@
 /* Adding, deleting and editing users: UID allocation, crypt salts, the
- * appends and the rewrites of the three account files. */
+ * appends and the rewrites of the three account files.
+ *
+ * This library is C, where the owners of unique_fd.h do not exist: each
+ * descriptor and stream is closed by hand on every path that leaves. */
 #define _GNU_SOURCE /* O_CLOEXEC, O_NOFOLLOW */
 #include <crypt.h>
 #include <errno.h>

@@ -12,6 +12,7 @@
 #include "html_form.h"
 #include "html_parser.h"
 #include "screen_mgr.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -161,9 +162,9 @@ void answer_check::checkFileLines(const std::string& text) {
 
 void answer_check::checkRoundTrip() {
   char pattern[] = "/tmp/kdl-answer-check-XXXXXX";
-  int fd = mkstemp(pattern);
-  if (fd < 0) return;
-  close(fd);
+  unique_fd reserved(mkstemp(pattern));
+  if (!reserved) return;
+  reserved.reset();  // the name is what engine_var writes and reads
   {
     // The file carries the variables of listed screens only: one screen
     // for each form key the answers use.

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "trace.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ class AnswerCheck : public ::testing::Test {
   void SetUp() override {
     debug = 0;
     char pattern[] = "/tmp/kdl-answers-XXXXXX";
-    int fd = mkstemp(pattern);
-    close(fd);
+    unique_fd reserved(mkstemp(pattern));
     path_ = pattern;
   }
   void TearDown() override { unlink(path_.c_str()); }

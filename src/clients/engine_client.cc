@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 volatile sig_atomic_t got_sigpipe = 0;
@@ -39,11 +41,11 @@ void pause_ms(long ms) {
 // the number of bytes left in `buf` after dropping the last one read (the
 // newline); 0 when the command could not be run or printed nothing.
 size_t run_date_command(char* buf, size_t size) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  unique_pipe date_out;
+  if (!date_out.open(O_CLOEXEC)) return 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, date_out.write_end.get(), STDOUT_FILENO);
   char arg0[] = "/bin/date";
   char arg1[] = "-u";
   char arg2[] = "+%a, %d %b %Y %H:%M:%S %Z";
@@ -51,16 +53,16 @@ size_t run_date_command(char* buf, size_t size) {
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, arg0, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  date_out.write_end.reset();
 
   size_t got = 0;
   while (spawned == 0 && got < size) {
-    ssize_t n = read(fds[0], buf + got, size - got);
+    ssize_t n = read(date_out.read_end.get(), buf + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fds[0]);
+  date_out.read_end.reset();
   if (spawned == 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -117,6 +119,17 @@ bool read_refusal(FILE* in, std::string* reply) {
   exit(255);
 }
 
+// A stream of its own over a duplicate of `fd`, so that the reading and the
+// writing stream each close their own descriptor. Null (errno set) when the
+// duplicate or the stream cannot be made.
+unique_file stream_on_copy(int fd, const char* mode) {
+  unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return nullptr;
+  unique_file stream(fdopen(copy.get(), mode));
+  if (stream) copy.release();
+  return stream;
+}
+
 bool is_global_tag(const char* item) {
   return strcasecmp(item, "<PPID>") == 0 || strcasecmp(item, "<client>") == 0 ||
          strcasecmp(item, "</client>") == 0;
@@ -133,11 +146,10 @@ int serv_connect(const char* src) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   size_t len = strlen(src);
   if (len >= sizeof addr.sun_path) {
-    close(fd);
     errno = ENAMETOOLONG;
     return -3;
   }
@@ -145,14 +157,16 @@ int serv_connect(const char* src) {
 
   int attempts = 0;
   for (;;) {
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+      return fd.release();
+    }
     int err = errno;
     ++attempts;
-    close(fd);
+    fd.reset();
     // An engine that refuses is starting up or busy: give it about 2.5 s.
     if ((err == ECONNREFUSED || err == EADDRINUSE) && attempts <= kMaxConnectRetries) {
-      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return -1;
+      fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) return -1;
       pause_ms(kConnectPauseMs);
       continue;
     }
@@ -271,15 +285,14 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
     sigaction(SIGPIPE, &on_pipe, nullptr);
     got_sigpipe = 0;
 
-    int fd = serv_connect(installer_socket_path());
-    if (fd < 0) printerror(connect_msg, fd, errno);
-    int out_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-    if (out == nullptr) printerror("Unable to open 'w' filestream on socket.\n", fd, errno);
-    int in_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FILE* in = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
-    if (in == nullptr) printerror("Unable to open 'r' filestream on socket.\n", fd, errno);
-    close(fd);
+    int connected = serv_connect(installer_socket_path());
+    if (connected < 0) printerror(connect_msg, connected, errno);
+    unique_fd fd(connected);
+    unique_file out = stream_on_copy(fd.get(), "w");
+    if (!out) printerror("Unable to open 'w' filestream on socket.\n", fd.get(), errno);
+    unique_file in = stream_on_copy(fd.get(), "r");
+    if (!in) printerror("Unable to open 'r' filestream on socket.\n", fd.get(), errno);
+    fd.reset();
 
     // A SIGPIPE while writing is held back until a refusal has been looked
     // for: its handler announces a retry.
@@ -287,10 +300,10 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     sigprocmask(SIG_BLOCK, &pipe_only, &before);
-    bool sent = send_request(out, frame);
-    fclose(out);
+    bool sent = send_request(out.get(), frame);
+    out.reset();
     std::string refusal;
-    if (!sent && read_refusal(in, &refusal)) report_failed_reply(refusal);
+    if (!sent && read_refusal(in.get(), &refusal)) report_failed_reply(refusal);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     // A peer that closes with our bytes still unread makes the kernel report
     // ECONNRESET instead of raising SIGPIPE; the request is lost all the same.
@@ -302,8 +315,8 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
 
     // A connection dropped while the request was written holds no reply,
     // only a reset that would be reported as a read error.
-    int lost = sent ? getResponse(in) : 0;
-    fclose(in);
+    int lost = sent ? getResponse(in.get()) : 0;
+    in.reset();
     // An engine that went away without a word did not carry the request
     // out; saying nothing and exiting 0 would report that as success.
     if (lost != 0)

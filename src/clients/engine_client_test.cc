@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -19,13 +21,12 @@ namespace {
 std::string date_command_output(time_t when) {
   std::string command = "LC_ALL=C /bin/date -u -d @" + std::to_string(static_cast<long>(when)) +
                         " '+%a, %d %b %Y %H:%M:%S %Z'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "";
   char buf[256];
   std::string out;
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -128,18 +129,18 @@ TEST(ServConnect, ListeningSocketConnects) {
   std::string dir = std::filesystem::temp_directory_path() / "kdl-socket-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string socket_path = dir + "/engine.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  unique_fd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
 
-  int fd = serv_connect(socket_path.c_str());
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-  close(listener);
+  unique_fd fd(serv_connect(socket_path.c_str()));
+  EXPECT_GE(fd.get(), 0);
+  fd.reset();
+  listener.reset();
   std::filesystem::remove_all(dir);
 }
 

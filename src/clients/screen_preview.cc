@@ -13,6 +13,7 @@
 #include "engine_client.h"
 #include "exec_cgi.h"
 #include "html_access_data.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -66,17 +67,17 @@ std::string environment_value(pid_t pid, const std::string& name) {
 }  // namespace
 
 bool read_engine_screens(const char* socket, engine_screens* out, std::string* error) {
-  int fd = serv_connect(socket);
-  if (fd < 0) {
+  unique_fd fd(serv_connect(socket));
+  if (!fd) {
     *error = std::string("cannot reach the install engine at ") + socket + ": " + strerror(errno);
     return false;
   }
   struct ucred peer;
   socklen_t size = sizeof peer;
-  bool have_peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  bool have_peer = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
   std::string status;
-  bool ok = exchange(fd, "<screen>\n<status/>\n</screen>\n", &status);
-  close(fd);
+  bool ok = exchange(fd.get(), "<screen>\n<status/>\n</screen>\n", &status);
+  fd.reset();
   if (!ok || !have_peer) {
     *error = "the install engine did not give its screen list";
     return false;

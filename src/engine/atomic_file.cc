@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kdl_io.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class temp_file {
  public:
   explicit temp_file(std::string name) : name_(std::move(name)) {}
   ~temp_file() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (!name_.empty()) unlink(name_.c_str());
   }
   temp_file(const temp_file&) = delete;
@@ -59,22 +60,19 @@ class temp_file {
   // mkostemp creates with O_CREAT | O_EXCL: it never opens an existing file
   // or follows a link planted under the name, and the mode is 0600.
   bool create() {
-    fd_ = mkostemp(name_.data(), O_CLOEXEC);
-    if (fd_ < 0) name_.clear();
-    return fd_ >= 0;
+    fd_.reset(mkostemp(name_.data(), O_CLOEXEC));
+    if (!fd_) name_.clear();
+    return fd_.valid();
   }
-  bool close_file() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-  int fd() const { return fd_; }
+  // A failed close can mean lost data: its result counts.
+  bool close_file() { return fd_.close() == 0; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   void release() { name_.clear(); }
 
  private:
   std::string name_;
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 }  // namespace
@@ -106,10 +104,7 @@ bool replace_file_atomically(const std::string& path, const std::string& text, s
   temp.release();
   // The rename itself reaches the disk with its folder; a file system that
   // cannot flush a folder still holds the new file.
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  const unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) fsync(dir.get());
   return true;
 }

@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automation_progress.h"
+#include "engine_var.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
 #include "trace.h"
@@ -18,9 +21,6 @@ engine_mutex automation_mgr::automation_mgr_mutex;
 engine_mutex automation_mgr::status_mutex;
 
 namespace {
-
-const char kCheckboxMarker[] = ":type=checkbox";
-const char kRadioMarker[] = ":type=radio";
 
 std::string current_screen() {
   const char* name = state_engine->screen()->getCurr();
@@ -47,19 +47,22 @@ std::string encode_post_text(const std::string& text) {
 }
 
 // The marker stands at the end of such keys.
-void cut_marker(std::string* key, const char* marker, size_t length) {
-  if (key->find(marker) != std::string::npos && key->size() >= length)
-    key->resize(key->size() - length);
+void cut_marker(std::string* key, std::string_view marker) {
+  if (key->find(marker) != std::string::npos && key->size() >= marker.size())
+    key->resize(key->size() - marker.size());
 }
 
 }  // namespace
 
+automation_mgr::flow_result automation_mgr::lastFlow() const { return {theDoc, lastRetCode}; }
+
 std::string automation_mgr::formPost() const {
   std::string body;
-  for (html_form_data* item = theDoc.form->getContents(); item != nullptr; item = item->getNext()) {
+  for (html_form_data* item = lastFlow().doc.form->getContents(); item != nullptr;
+       item = item->getNext()) {
     std::string key = item->getKey();
-    cut_marker(&key, kCheckboxMarker, sizeof kCheckboxMarker - 1);
-    cut_marker(&key, kRadioMarker, sizeof kRadioMarker - 1);
+    cut_marker(&key, engine_var::kCheckboxMarker);
+    cut_marker(&key, engine_var::kRadioMarker);
     if (key.empty()) continue;
     // A multiple select posts each of its choices, as a browser does.
     auto* select = dynamic_cast<html_select*>(item);
@@ -76,11 +79,24 @@ std::string automation_mgr::formPost() const {
   return body + "Next=Auto";
 }
 
-void* automation_mgr::automate_start(void* pThis) {
-  static_cast<automation_mgr*>(pThis)->automate();
-  // The last thing this thread does: shutdown may destroy the managers
-  // from here on.
-  decCounter();
+namespace {
+
+// What the automation thread is started with, and owns: its manager and the
+// usage ticket that keeps shutdown waiting until the thread is done.
+struct automation_run {
+  automation_run(automation_mgr* manager, usage_ticket in_service)
+      : mgr(manager), ticket(std::move(in_service)) {}
+  automation_mgr* mgr;
+  usage_ticket ticket;
+};
+
+}  // namespace
+
+void* automation_mgr::automate_start(void* start) {
+  std::unique_ptr<automation_run> run(static_cast<automation_run*>(start));
+  run->mgr->automate();
+  // The last thing this thread does, as `run` goes, is give its ticket back:
+  // shutdown may destroy the managers from then on.
   return nullptr;
 }
 
@@ -92,9 +108,10 @@ void automation_mgr::automate() {
   base.addEnv("SERVER_SOFTWARE=KDL Install Engine");
 
   step_outcome outcome;
-  outcome.page = html_access::processRequest(&base);
-  outcome.form_left = false;
-  outcome.ret_code = lastRetCodeLocked();
+  {
+    CHECKED_LOCK(automation_mgr_mutex);
+    outcome = flow(&base);
+  }
   bool stopped = recordStep(outcome, true);
   while (!stopped) {
     outcome = step(base);
@@ -104,9 +121,12 @@ void automation_mgr::automate() {
         outcome.ret_code == 0 ? 1 : 0);
 }
 
-int automation_mgr::lastRetCodeLocked() {
-  CHECKED_LOCK(automation_mgr_mutex);
-  return lastRetCode;
+automation_mgr::step_outcome automation_mgr::flow(html_access_data* request) {
+  step_outcome outcome;
+  outcome.page = html_access::processRequest(request);
+  outcome.form_left = lastFlow().doc.form != nullptr;
+  outcome.ret_code = lastFlow().ret_code;
+  return outcome;
 }
 
 automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) {
@@ -115,7 +135,7 @@ automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) 
   {
     // A person's page flow (at the exit screen) may replace the document.
     CHECKED_LOCK(automation_mgr_mutex);
-    has_form = theDoc.form != nullptr;
+    has_form = lastFlow().doc.form != nullptr;
     if (has_form) {
       request.setRequest("POST");
       request.addPost(formPost().c_str());
@@ -127,12 +147,8 @@ automation_mgr::step_outcome automation_mgr::step(const html_access_data& base) 
     sleep(1);
     TRACE(kTraceShutdown, "done.\n");
   }
-  step_outcome outcome;
   CHECKED_LOCK(automation_mgr_mutex);
-  outcome.page = html_access::processRequest(&request);
-  outcome.form_left = theDoc.form != nullptr;
-  outcome.ret_code = lastRetCode;
-  return outcome;
+  return flow(&request);
 }
 
 bool automation_mgr::recordStep(const step_outcome& outcome, bool first) {
@@ -164,11 +180,11 @@ std::string automation_mgr::processRequest(html_access_data* request) {
     }
     if (stopped || at_exit_screen()) {
       // Automation has stopped, or come to the end: a person works on.
-      std::string reply = html_access::processRequest(request);
-      bool resumes = lastRetCode == 0 && request->getRequestT() == html_access_data::POST;
+      step_outcome answered = flow(request);
+      bool resumes = answered.ret_code == 0 && request->getRequestT() == html_access_data::POST;
       CHECKED_LOCK(status_mutex);
       error = !resumes;
-      if (!resumes) return reply;
+      if (!resumes) return answered.page;
       status_counter = 0;  // a successful submission resumes automation
     }
   }
@@ -188,7 +204,7 @@ void automation_mgr::startAutomationThread() {
   automating = true;
   seen_screen = current_screen();
   seen_finished = at_exit_screen();
-  incCounter();
+  auto run = std::make_unique<automation_run>(this, usage_ticket::issue());
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -199,13 +215,14 @@ void automation_mgr::startAutomationThread() {
   sigaddset(&child, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &child, &saved);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, automate_start, this);
+  automation_run* handed = run.release();
+  int rc = pthread_create(&thread, &attr, automate_start, handed);
+  if (rc != 0) run.reset(handed);  // taken back: its ticket goes with it below
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     TRACE(kTraceError, "Unable to create the automation thread: rc (%d)\n", rc);
     automating = false;
-    decCounter();
     return;
   }
   TRACE(kTraceShutdown, "Created automation thread %ld\n", static_cast<long>(thread));

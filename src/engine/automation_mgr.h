@@ -52,12 +52,13 @@ class automation_mgr : public html_access {
   // The form of the current document as automation posts it: each bound
   // item with a value as "key=value&" (checkbox and radio markers removed;
   // "%", "&", "=" and "+" encoded so that the screen receives the stored
-  // value), then "Next=Auto". REQUIRES: html_access_mutex or the automation
-  // thread between its page-flow calls.
-  std::string formPost() const;
+  // value), then "Next=Auto". REQUIRES: the document has a form.
+  std::string formPost() const REQUIRES(automation_mgr_mutex);
 
  private:
-  static void* automate_start(void* pThis);
+  // The thread's entry: `start` is the run record it owns (its manager and
+  // its usage ticket, given back when the thread ends).
+  static void* automate_start(void* start);
   void automate() EXCLUDES(automation_mgr_mutex, status_mutex);
   // What one page-flow call of the automation thread produced.
   struct step_outcome {
@@ -68,14 +69,24 @@ class automation_mgr : public html_access {
   // One step after the first: posts the form (or asks again by GET when the
   // page has none).
   step_outcome step(const html_access_data& base) EXCLUDES(automation_mgr_mutex);
+  // The base page flow on this controller, and what it left.
+  step_outcome flow(html_access_data* request) REQUIRES(automation_mgr_mutex);
   // Records a step for status readers in one critical section: its page, the
   // screen it left, and, when automation ends with it, both flags. Returns
   // true when automation ends.
   bool recordStep(const step_outcome& outcome, bool first) EXCLUDES(status_mutex);
   std::string progressPage() REQUIRES(status_mutex);
-  // lastRetCode read under the manager's lock, which a person's page flow
-  // on this controller holds too.
-  int lastRetCodeLocked() EXCLUDES(automation_mgr_mutex);
+
+  // theDoc and lastRetCode as the last page flow on this controller left
+  // them. Safe without html_access_mutex: they change only inside page flows
+  // on this object, and every one of them (the automation thread's steps,
+  // the first included, and a person's flow) runs with automation_mgr_mutex
+  // held, which the caller holds too.
+  struct flow_result {
+    const html_document& doc;
+    int ret_code;
+  };
+  flow_result lastFlow() const REQUIRES(automation_mgr_mutex) NO_THREAD_SAFETY_ANALYSIS;
 
   static engine_mutex automation_mgr_mutex;
   static engine_mutex status_mutex;

@@ -13,6 +13,7 @@
 #include "engine_mutex.h"
 #include "state_mgr.h"
 #include "trace.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -30,30 +31,27 @@ std::string error_text(int err) { return strerror(err); }
 
 // The whole file; false with the reason when it cannot be read.
 bool read_file(const std::string& path, std::string* text, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     *error = "cannot open it: " + error_text(errno);
     return false;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCheckpointSize) {
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCheckpointSize) {
     *error = "it is not a regular file of at most 256 MiB";
-    close(fd);
     return false;
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = "cannot read it: " + error_text(errno);
-      close(fd);
       return false;
     }
     if (n == 0) break;
     text->append(buf, n);
   }
-  close(fd);
   return true;
 }
 

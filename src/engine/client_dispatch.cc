@@ -16,16 +16,18 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "checkpoint.h"
+#include "client_connection.h"
 #include "exchange_state.h"
 #include "html_access_data.h"
 #include "protocol_lexer.h"
 #include "state_mgr.h"
 #include "trace.h"
-#include "usage_counter.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -64,46 +66,42 @@ void answer_unknown(std::string* reply) {
   *reply += "Invalid/Unknown Client Request! (pid " + std::to_string(client_pid) + ")\n";
 }
 
-// What a page worker thread is handed: it owns both.
-struct htmaccdata {
-  int fd;                  // the worker's own duplicate of the connection
-  html_access_data* html;  // the page request
-  int limit_ms;            // how long the client may take to read the reply
-};
+using connection_ptr = std::unique_ptr<client_connection>;
 
 // A page worker that has answered its page waits for the next one. Handing a
 // page to a waiting worker wakes it; a thread created for each page would
 // start behind everything else that is runnable on a busy machine.
 class page_worker_pool {
  public:
-  // True when a waiting worker will take `record`.
-  bool hand_to_idle(htmaccdata* record) {
+  // True when a waiting worker will take `page`, which then moves into the
+  // pool; false leaves it with the caller.
+  bool hand_to_idle(connection_ptr& page) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (idle_ <= pending_.size()) return false;
-    pending_.push_back(record);
+    pending_.push_back(std::move(page));
     ready_.notify_one();
     return true;
   }
 
   // The next page for a worker that has answered one, waiting for as long as
-  // it takes; nullptr when another worker already waits for it (this one
+  // it takes; empty when another worker already waits for it (this one
   // then ends), so that one worker at most is kept.
-  htmaccdata* wait_for_page() {
+  connection_ptr wait_for_page() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (idle_ > pending_.size()) return nullptr;
     ++idle_;
     ready_.wait(lock, [this] { return !pending_.empty(); });
     --idle_;
-    htmaccdata* record = pending_.front();
+    connection_ptr page = std::move(pending_.front());
     pending_.pop_front();
-    return record;
+    return page;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   size_t idle_ = 0;  // workers waiting in wait_for_page
-  std::deque<htmaccdata*> pending_;
+  std::deque<connection_ptr> pending_;
 };
 
 // Never destroyed: waiting workers may still use it while the engine exits.
@@ -112,85 +110,93 @@ page_worker_pool& page_workers() {
   return *pool;
 }
 
-// Runs the page flow of `record` and writes the reply itself, so that the
-// main thread can go on accepting clients meanwhile.
-void serve_page(htmaccdata* record) {
-  html_access_data* html = record->html;
-  int fd = record->fd;
-  int limit_ms = record->limit_ms;
-  delete record;
+// Runs the page flow of `page` and writes the reply itself, so that the
+// main thread can go on accepting clients meanwhile. Destroying `page` at
+// the end counts the client finished.
+void serve_page(connection_ptr page) {
+  const int fd = page->fd.get();
   TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
-  std::string reply = state_engine->htmlaccess()->processRequest(html);
-  write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
-  delete html;
-  close(fd);
+  std::string reply = state_engine->htmlaccess()->processRequest(page->request.get());
+  write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(page->limit_ms));
+  page->request.reset();
+  // The last duplicate of the connection: the client sees end of file.
+  page->fd.reset();
   TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
-  decCounter();
 }
 
 // The page worker: serves its first page, then those handed to it while it
-// waits.
+// waits. Owns the connection it is started with.
 void* htmlaccess(void* indata) {
+  connection_ptr first(static_cast<client_connection*>(indata));
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &child, nullptr);
   TRACE(kTraceFlow, "Start htmlaccess thread\n");
-  for (auto* record = static_cast<htmaccdata*>(indata); record != nullptr;
-       record = page_workers().wait_for_page())
-    serve_page(record);
+  for (connection_ptr page = std::move(first); page != nullptr;
+       page = page_workers().wait_for_page())
+    serve_page(std::move(page));
   TRACE(kTraceFlow, "Exit thread\n");
   return nullptr;
 }
 
-enum class page_start { handed_over, not_a_page, no_descriptor, failed };
-
-// Hands the page request and a duplicate of the connection to a detached
-// worker thread, which then answers and counts the client finished.
-page_start start_page_worker(int fd, int limit_ms) {
-  if (client_request.html() == nullptr) return page_start::not_a_page;
-  int worker_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (worker_fd < 0) {
-    TRACE(kTraceError, "Unable to duplicate fd %d -- %s (%d)\n", fd, strerror(errno), errno);
-    return page_start::no_descriptor;
-  }
-  auto* record = new htmaccdata{worker_fd, client_request.html(), limit_ms};
-  if (page_workers().hand_to_idle(record)) {
-    TRACE(kTraceFlow, "Handed to a waiting worker\n");
-    client_request.take_html();  // the worker owns it now
-    return page_start::handed_over;
-  }
-  record->html = nullptr;
+// Starts a detached worker thread on `page`, which is released into the
+// thread and taken back when the thread cannot start. Returns 0 or the
+// error code of the call that failed (reported on standard error).
+int start_worker_thread(connection_ptr& page) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
     fprintf(stderr, "pthread_attr_init failed: rc (%d)\n", rc);
-  } else {
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
-    record->html = client_request.html();
-    // The worker starts with SIGCHLD blocked (it inherits this mask): a child
-    // ending before the worker could block the signal itself would run the
-    // main thread's handler on the worker, and the main loop's wait would
-    // not end for it.
-    sigset_t child, saved;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &child, &saved);
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, htmlaccess, record);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
-    pthread_attr_destroy(&attr);
+    return rc;
   }
-  if (rc != 0) {
-    // The engine stops; the request stays with the slot, which releases it.
-    close(record->fd);
-    delete record;
+  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
+  // The worker starts with SIGCHLD blocked (it inherits this mask): a child
+  // ending before the worker could block the signal itself would run the
+  // main thread's handler on the worker, and the main loop's wait would
+  // not end for it.
+  sigset_t child, saved;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, &saved);
+  pthread_t thread;
+  client_connection* handed = page.release();
+  rc = pthread_create(&thread, &attr, htmlaccess, handed);
+  if (rc != 0) page.reset(handed);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+enum class page_start { handed_over, not_a_page, no_descriptor, failed };
+
+// Hands the page request, a duplicate of the connection and the client's
+// usage ticket to a page worker, which then answers and counts the client
+// finished. When no duplicate can be made, the ticket stays with `conn`;
+// when no thread can start, the page is taken back and gives it back here.
+page_start start_page_worker(client_connection& conn, int limit_ms) {
+  if (client_request.html() == nullptr) return page_start::not_a_page;
+  unique_fd worker_fd(fcntl(conn.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!worker_fd) {
+    TRACE(kTraceError, "Unable to duplicate fd %d -- %s (%d)\n", conn.fd.get(), strerror(errno),
+          errno);
+    return page_start::no_descriptor;
+  }
+  auto page = std::make_unique<client_connection>(std::move(worker_fd), std::move(conn.ticket));
+  page->request.reset(client_request.take_html());
+  page->limit_ms = limit_ms;
+  if (page_workers().hand_to_idle(page)) {
+    TRACE(kTraceFlow, "Handed to a waiting worker\n");
+    return page_start::handed_over;
+  }
+  if (start_worker_thread(page) != 0) {
+    // The engine stops; the page, taken back, closes its duplicate and
+    // counts the client finished here.
     return page_start::failed;
   }
   TRACE(kTraceFlow, "Created thread\n");
-  client_request.take_html();  // the worker owns it now
   return page_start::handed_over;
 }
 
@@ -220,19 +226,17 @@ void refuse_request(std::string* reply) {
   *reply += "Access denied: the install engine serves this user page requests only.\n";
 }
 
-// Serves the exchange by its kind, collecting the reply in `reply`, and
-// counts the client finished, unless a page worker took it over. Returns 1
-// when the engine is to stop.
-int answer(int fd, int limit_ms, std::string* reply, int client) {
+// Serves the exchange by its kind, collecting the reply in `reply`. A page
+// request moves the client's ticket to a page worker. Returns 1 when the
+// engine is to stop.
+int answer(client_connection& conn, int limit_ms, std::string* reply, int client) {
   if (client_refused) {
     refuse_request(reply);
-    decCounter();
     return 0;
   }
   if (interType == QUIT) {
     TRACE(kTraceFlow, "Engine 'quit' called...\n");
     state_engine->enableAutomation(false);
-    decCounter();
     return 1;
   }
   TRACE(kTraceFlow, "Client %d - %s\n", client, kind_name(interType));
@@ -244,7 +248,7 @@ int answer(int fd, int limit_ms, std::string* reply, int client) {
       answer_unknown(reply);
       break;
     case HTML_ACCESS:
-      switch (start_page_worker(fd, limit_ms)) {
+      switch (start_page_worker(conn, limit_ms)) {
         case page_start::handed_over:
           return 0;
         case page_start::failed:
@@ -269,7 +273,6 @@ int answer(int fd, int limit_ms, std::string* reply, int client) {
     default:
       break;
   }
-  decCounter();
   return quit;
 }
 
@@ -283,7 +286,7 @@ bool holds_closing_tag(const std::string& text) {
 
 }  // namespace
 
-int processClient(int fd, int limit_seconds, bool pages_only) {
+int processClient(client_connection& conn, int limit_seconds, bool pages_only) {
   interType = UNKNOWN;
   client_pages_only = pages_only;
   client_refused = false;
@@ -292,7 +295,7 @@ int processClient(int fd, int limit_seconds, bool pages_only) {
   TRACE(kTraceFlow, "processClient %d\n", client);
   int limit_ms = limit_seconds * 1000;
 
-  request_end end = protocol_read_request(fd, limit_ms);
+  request_end end = protocol_read_request(conn.fd.get(), limit_ms);
   if (end != request_end::complete) {
     if (end == request_end::timed_out) {
       TRACE(kTraceError,
@@ -304,17 +307,16 @@ int processClient(int fd, int limit_seconds, bool pages_only) {
     }
     client_request.clear();
     client_resp.clear();
-    decCounter();
     return 0;
   }
 
   std::string reply;
-  int quit = answer(fd, limit_ms, &reply, client);
+  int quit = answer(conn, limit_ms, &reply, client);
   client_request.clear();
   client_pages_only = false;
   client_refused = false;
   if (!reply.empty())
-    write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
+    write_reply(conn.fd.get(), reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
   return quit;
 }
 
@@ -342,5 +344,4 @@ void refuseClient(int fd, uid_t uid, pid_t pid) {
                      static_cast<int>(uid));
   ssize_t ignored = write(fd, line, len);
   (void)ignored;
-  decCounter();
 }

@@ -15,6 +15,7 @@
 
 #include "kdl_io.h"
 #include "trace.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ struct exec_plan {
   std::string failure_line;
   // A close-on-exec duplicate of the engine's standard output, which the
   // child has replaced by "/dev/null" by the time it would write the line.
-  int log_fd = -1;
+  unique_fd log_fd;
 };
 
 std::vector<std::string> exec_candidates(const char* name) {
@@ -97,7 +98,8 @@ exec_plan make_exec_plan(char** argv, const char* signature, int line) {
   plan.candidates = exec_candidates(name);
   plan.shell_argv = exec_shell_argv(argv);
   plan.failure_line = exec_failure_line(signature, line, name);
-  if (!plan.failure_line.empty()) plan.log_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kFirstKeptFd);
+  if (!plan.failure_line.empty())
+    plan.log_fd.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kFirstKeptFd));
   return plan;
 }
 
@@ -139,19 +141,22 @@ int exec_search(exec_plan& plan) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // No owner types here: the child ends in exec or _exit, so no destructor
+  // would run, and the descriptors to close are the whole inherited range.
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) {
     kdl_write_all(STDOUT_FILENO, kDevNullFailure, sizeof kDevNullFailure - 1);
   } else {
     for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
   }
-  // Also closes null_fd itself when it landed above 2.
+  // Bare close(): in the child after fork, where only async-signal-safe
+  // calls may run. Also closes null_fd itself when it landed above 2.
   for (int fd = 3; fd < kFirstKeptFd; ++fd) close(fd);
 
   // The failure line does not carry the error, so the result is not needed.
   exec_search(plan);
-  if (plan.log_fd >= 0)
-    kdl_write_all(plan.log_fd, plan.failure_line.data(), plan.failure_line.size());
+  if (plan.log_fd)
+    kdl_write_all(plan.log_fd.get(), plan.failure_line.data(), plan.failure_line.size());
   _exit(255);
 }
 
@@ -163,12 +168,6 @@ std::string error_reply(int code) {
 
 daemon_mgr::daemon_info::daemon_info(pid_t pid, char** argv)
     : pid(pid), argv(argv), running(true), retCode(0) {}
-
-daemon_mgr::daemon_info::~daemon_info() {
-  if (argv == nullptr) return;
-  for (char** arg = argv; *arg != nullptr; ++arg) free(*arg);
-  free(argv);
-}
 
 daemon_mgr::daemon_mgr() = default;
 
@@ -183,7 +182,7 @@ std::string daemon_mgr::startDaemon(char** argv) {
   pid_t child = fork();
   if (child == 0) run_child(plan);
   int fork_error = errno;
-  if (plan.log_fd >= 0) close(plan.log_fd);
+  plan.log_fd.reset();
 
   std::string reply;
   if (child < 0) {
@@ -215,7 +214,7 @@ std::string daemon_mgr::getPidStatus(long pid) {
   std::string status =
       "Pid: " + std::to_string(pid) + "\nSystem Pid: " + std::to_string(info.pid) + "\nApp:";
   if (info.argv != nullptr) {
-    for (char** arg = info.argv; *arg != nullptr; ++arg) status.append(" ").append(*arg);
+    for (char** arg = info.argv.get(); *arg != nullptr; ++arg) status.append(" ").append(*arg);
   }
   status += "\nRunning: ";
   if (info.running) return status + "True\n";

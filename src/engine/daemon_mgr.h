@@ -20,21 +20,21 @@
 
 #include "engine_mutex.h"
 #include "thread_annotations.h"
+#include "unique_fd.h"
 
 class daemon_mgr {
  public:
   // One started program. Once in process_list, its fields are read and
   // written only under daemon_mgr_mutex.
   struct daemon_info {
-    // Takes ownership of `argv` (see startDaemon for its shape).
+    // Takes ownership of `argv` (see startDaemon for its shape); frees every
+    // entry and the array itself when destroyed.
     daemon_info(pid_t pid, char** argv);
-    // Frees every entry of `argv` and the array itself.
-    ~daemon_info();
     daemon_info(const daemon_info&) = delete;
     daemon_info& operator=(const daemon_info&) = delete;
 
-    pid_t pid;     // The child's system pid.
-    char** argv;   // Program and arguments, null-terminated; owned.
+    pid_t pid;         // The child's system pid.
+    unique_argv argv;  // Program and arguments, null-terminated.
     bool running;  // True until the reaper collects it or killRunning kills it.
     int retCode;   // Bits 8 to 15 of the wait status; 0 until collected.
   };

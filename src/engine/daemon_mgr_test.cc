@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -266,9 +267,10 @@ TEST_F(DaemonMgrTest, PathSearch) {
 TEST_F(DaemonMgrTest, ChildHasStandardDescriptorsOnDevNullAndNothingBelow128) {
   // A descriptor the engine forgot to mark close-on-exec must not reach the
   // program.
-  int leaked = open("/dev/zero", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  ASSERT_EQ(dup2(leaked, 100), 100);
+  const unique_fd leaked(open("/dev/zero", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  const unique_fd leaked_high(dup2(leaked.get(), 100));
+  ASSERT_EQ(leaked_high.get(), 100);
 
   // The subshell lists the descriptors of the started shell itself, before
   // any redirection of its own.
@@ -278,8 +280,6 @@ TEST_F(DaemonMgrTest, ChildHasStandardDescriptorsOnDevNullAndNothingBelow128) {
       mgr.startDaemon(make_argv({"/bin/sh", "-c", "(ls -l /proc/$$/fd > \"$1\")", "sh", listing})),
       "1\n");
   std::string status = wait_until_ended(mgr, 1);
-  close(100);
-  close(leaked);
   EXPECT_NE(status.find("ret: 0\n"), std::string::npos) << status;
 
   std::optional<std::string> text = read_file(listing);
@@ -318,15 +318,16 @@ TEST_F(DaemonMgrTest, UnableToExecLineReachesEngineStandardOutput) {
     int before = open_descriptor_count();
 
     fflush(stdout);
-    int saved_stdout = dup(STDOUT_FILENO);
-    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(log_fd, 0);
-    dup2(log_fd, STDOUT_FILENO);
-    close(log_fd);
+    unique_fd saved_stdout(dup(STDOUT_FILENO));
+    {
+      const unique_fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      ASSERT_TRUE(log_fd);
+      dup2(log_fd.get(), STDOUT_FILENO);
+    }
     std::string reply = mgr.startDaemon(make_argv(c.argv));
     fflush(stdout);
-    dup2(saved_stdout, STDOUT_FILENO);
-    close(saved_stdout);
+    dup2(saved_stdout.get(), STDOUT_FILENO);
+    saved_stdout.reset();
 
     ASSERT_EQ(reply, "1\n");
     EXPECT_EQ(open_descriptor_count(), before);  // the engine keeps no copy of its log

@@ -18,11 +18,13 @@
 #include <string>
 
 #include "checkpoint.h"
+#include "client_connection.h"
 #include "client_dispatch.h"
 #include "engine_socket.h"
 #include "peer_policy.h"
 #include "state_mgr.h"
 #include "trace.h"
+#include "unique_fd.h"
 #include "usage_counter.h"
 
 namespace {
@@ -75,11 +77,10 @@ int parse_trace_mask(const char* text) {
 void keep_standard_descriptors_open() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    unique_fd null_fd(open("/dev/null", O_RDWR));
+    // Landing on `fd` itself, it fills the gap and stays.
+    if (null_fd.get() == fd) null_fd.release();
+    if (null_fd) dup2(null_fd.get(), fd);
   }
 }
 
@@ -186,31 +187,33 @@ bool claim_socket(const char* path) {
 }
 
 void open_log(const char* logfile) {
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd < 0) {
+  unique_fd null_fd(open("/dev/null", O_RDWR));
+  if (!null_fd) {
     fputs("Unable to open /dev/null!\n", stdout);
     exit(2);
   }
-  int log_fd = open(logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (log_fd < 0) {
+  unique_fd log_fd(open(logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!log_fd) {
     printf("Unable to open %s\n", logfile);
     exit(2);
   }
   // A log that was there before keeps its rights on open; it may hold what
   // clients sent, so it is made private here.
-  fchmod(log_fd, S_IRUSR | S_IWUSR);
+  fchmod(log_fd.get(), S_IRUSR | S_IWUSR);
   fflush(stdout);
-  dup2(null_fd, 0);
-  dup2(log_fd, 1);
-  dup2(log_fd, 2);
-  if (null_fd > 2) close(null_fd);
-  if (log_fd > 2) close(log_fd);
+  dup2(null_fd.get(), 0);
+  dup2(log_fd.get(), 1);
+  dup2(log_fd.get(), 2);
+  // The copies on 0, 1 and 2 stay; an original that is one of them stays too.
+  for (unique_fd* original : {&null_fd, &log_fd})
+    if (original->get() <= 2) original->release();
 }
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Serves one accepted connection; returns 1 when the engine is to stop.
-int serve_connection(int fd, const peer_policy& policy, int limit_seconds) {
+int serve_connection(client_connection& conn, const peer_policy& policy, int limit_seconds) {
+  const int fd = conn.fd.get();
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -225,20 +228,22 @@ int serve_connection(int fd, const peer_policy& policy, int limit_seconds) {
     refuseClient(fd, uid, pid);
     return 0;
   }
-  return processClient(fd, limit_seconds, admitted == peer_policy::admission::pages);
+  return processClient(conn, limit_seconds, admitted == peer_policy::admission::pages);
 }
 
 void accept_one(int sock, const peer_policy& policy, int limit_seconds, int* quit) {
-  int fd = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) {
     TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
     return;
   }
-  incCounter();
-  TRACE(kTraceConnection, "accept connection fd = %d\n", fd);
-  *quit = serve_connection(fd, policy, limit_seconds);
-  TRACE(kTraceConnection, "close connection fd = %d\n", fd);
-  close(fd);
+  const int number = fd.get();
+  client_connection conn(std::move(fd), usage_ticket::issue());
+  TRACE(kTraceConnection, "accept connection fd = %d\n", number);
+  *quit = serve_connection(conn, policy, limit_seconds);
+  TRACE(kTraceConnection, "close connection fd = %d\n", number);
+  // Leaving closes the main loop's descriptor and, unless a page worker
+  // took the ticket, counts the client finished.
 }
 
 void main_loop(int sock, const peer_policy& policy, int limit_seconds) {
@@ -310,8 +315,8 @@ int main(int argc, char** argv) {
   options opts = parse_command_line(argc, argv, &policy);
 
   const char* socket_path = kdl_socket_path();
-  int sock = claim_socket(socket_path) ? serv_listen(socket_path) : -1;
-  if (sock < 0) {
+  unique_fd sock = claim_socket(socket_path) ? serv_listen(socket_path) : unique_fd();
+  if (!sock) {
     printf("Unable to open the socket %s!\n\n", socket_path);
     return 2;
   }
@@ -321,10 +326,10 @@ int main(int argc, char** argv) {
 
   state_engine = new state_mgr();
   if (opts.checkpoint != nullptr) checkpoint_start(opts.checkpoint, state_engine);
-  TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
-  set_cloexec(sock);
+  TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock.get());
+  set_cloexec(sock.get());
 
-  main_loop(sock, policy, opts.exchange_limit_seconds);
+  main_loop(sock.get(), policy, opts.exchange_limit_seconds);
   shut_down();
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unique_fd.h"
+
 const char* kdl_socket_path() {
   const char* path = getenv("KDL_INSTALLER_SOCKET");
   return path != nullptr && *path != '\0' ? path : "/tmp/kdl-installer";
@@ -27,11 +29,9 @@ bool fill_address(const char* filename, struct sockaddr_un* addr) {
 
 // True when a process accepts connections on the socket at `addr`.
 bool socket_answers(const struct sockaddr_un& addr) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool answers = connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return answers;
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
@@ -48,26 +48,22 @@ socket_claim claim_socket_path(const char* filename) {
   return unlink(filename) == 0 ? socket_claim::kFree : socket_claim::kUnusable;
 }
 
-int serv_listen(const char* filename) {
+unique_fd serv_listen(const char* filename) {
   struct sockaddr_un addr;
-  if (!fill_address(filename, &addr)) return -1;
+  if (!fill_address(filename, &addr)) return unique_fd();
 
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) return fd;
 
   // The mode comes from the umask at bind time; a chmod by path afterwards
   // could be redirected to another file.
   mode_t old_mask = umask(0111);
-  int bound = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int bound = bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
   umask(old_mask);
-  if (bound < 0) {
-    close(fd);
-    return -1;
-  }
-  if (listen(fd, 128) < 0) {
+  if (bound < 0) return unique_fd();
+  if (listen(fd.get(), 128) < 0) {
     fputs("Too many pending connections...\n", stderr);
-    close(fd);
-    return -1;
+    return unique_fd();
   }
   return fd;
 }

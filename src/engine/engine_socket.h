@@ -2,6 +2,8 @@
 #ifndef KDL_ENGINE_ENGINE_SOCKET_H_
 #define KDL_ENGINE_ENGINE_SOCKET_H_
 
+#include "unique_fd.h"
+
 // The socket path every engine and client uses: "/tmp/kdl-installer", or the
 // path named by the environment variable KDL_INSTALLER_SOCKET, so that
 // several engines (parallel tests, say) never collide.
@@ -22,8 +24,8 @@ socket_claim claim_socket_path(const char* filename);
 // Creates a listening Unix stream socket at the free path `filename` that
 // every local user may connect to (mode 0666, set through the umask while
 // binding, so no other file can be changed through the path). Returns the
-// descriptor, or -1 (after "Too many pending connections..." on standard
-// error when listening fails).
-int serv_listen(const char* filename);
+// descriptor, or an empty one (after "Too many pending connections..." on
+// standard error when listening fails).
+unique_fd serv_listen(const char* filename);
 
 #endif  // KDL_ENGINE_ENGINE_SOCKET_H_

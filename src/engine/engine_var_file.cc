@@ -37,6 +37,7 @@
 #include "engine_var.h"
 #include "screen_mgr.h"
 #include "trace.h"
+#include "unique_fd.h"
 #include "var_file_header.h"
 
 namespace {
@@ -127,7 +128,7 @@ int engine_var::write(const std::string& filename) {
 
 int engine_var::read(const std::string& filename) {
   TRACE_FN(kTraceFlow | kTraceFunction, " %s\n", filename.c_str());
-  FILE* file = fopen(filename.c_str(), "re");
+  const unique_file file(fopen(filename.c_str(), "re"));
   if (file == nullptr) {
     TRACE(kTraceError, "Unable to open variable file %s\n", filename.c_str());
     return -1;
@@ -139,9 +140,8 @@ int engine_var::read(const std::string& filename) {
   file_reader reader;
   char buf[65536];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, file)) > 0) readChunkLocked(&reader, buf, n);
+  while ((n = fread(buf, 1, sizeof buf, file.get())) > 0) readChunkLocked(&reader, buf, n);
   varChange = saved_change;
-  fclose(file);
   return 0;
 }
 

@@ -23,14 +23,15 @@
 #include "screen_mgr.h"
 #include "test_files.h"
 #include "trace_capture_test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
 bool write_whole(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  const bool ok = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd.close() == 0 && ok;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -70,14 +71,12 @@ class VariableSave : public ::testing::Test {
 
   // Fills the file system to the last block.
   void fill() {
-    const int fd = open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    const unique_fd fd(open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
     const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
+    while (write(fd.get(), block.data(), block.size()) > 0) {
     }
-    const int saved = errno;
-    close(fd);
-    ASSERT_EQ(saved, ENOSPC);
+    ASSERT_EQ(errno, ENOSPC);
   }
 
   screen_mgr screens_;
@@ -124,20 +123,20 @@ TEST_F(VariableSave, KilledSaveLeavesTheOldOrTheNewFile) {
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(write_whole(path_, kOldAnswers));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    unique_pipe ready;
+    ASSERT_TRUE(ready.open(O_CLOEXEC));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(ready[0]);
+      ready.read_end.reset();
       // Tell the parent the saves begin, then save until killed.
-      (void)!write(ready[1], "s", 1);
+      (void)!write(ready.write_end.get(), "s", 1);
       for (;;) store_.write(path_);
     }
-    close(ready[1]);
+    ready.write_end.reset();
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    ASSERT_EQ(read(ready.read_end.get(), &c, 1), 1);
+    ready.read_end.reset();
     // Each round kills a little later, across the build, write and rename.
     usleep(static_cast<useconds_t>(round) * 250);
     kill(child, SIGKILL);

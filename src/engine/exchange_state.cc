@@ -28,36 +28,30 @@ void* checked_realloc(void* p, size_t size) {
   return grown;
 }
 
-void free_argv(char** argv) {
-  if (argv == nullptr) return;
-  for (char** arg = argv; *arg != nullptr; ++arg) free(*arg);
-  free(argv);
-}
-
 }  // namespace
 
+client_request_slot::client_request_slot() = default;
+
+client_request_slot::~client_request_slot() = default;
+
 void client_request_slot::clear() {
-  delete html_;
-  html_ = nullptr;
+  html_.reset();
   var_key_.clear();
-  free_argv(argv_);
-  argv_ = nullptr;
+  argv_.reset();
   argc_ = 0;
   kind_ = none;
 }
 
 void client_request_slot::set_html(html_access_data* request) {
   clear();
-  html_ = request;
+  html_.reset(request);
   kind_ = htmlacc;
 }
 
 html_access_data* client_request_slot::take_html() {
   if (kind_ != htmlacc) return nullptr;
-  html_access_data* request = html_;
-  html_ = nullptr;
   kind_ = none;
-  return request;
+  return html_.release();
 }
 
 void client_request_slot::set_var_key(const char* name) {
@@ -68,7 +62,7 @@ void client_request_slot::set_var_key(const char* name) {
 
 void client_request_slot::start_daemon_argv() {
   clear();
-  argv_ = static_cast<char**>(checked_realloc(nullptr, sizeof(char*)));
+  argv_.reset(static_cast<char**>(checked_realloc(nullptr, sizeof(char*))));
   argv_[0] = nullptr;
   kind_ = daemon_argv;
 }
@@ -77,16 +71,16 @@ void client_request_slot::add_daemon_arg(const char* arg) {
   if (kind_ != daemon_argv) return;
   char* copy = strdup(arg);
   if (copy == nullptr) out_of_memory();
-  argv_ = static_cast<char**>(checked_realloc(argv_, (argc_ + 2) * sizeof(char*)));
+  // realloc has taken the old vector over (or the engine has ended).
+  char** grown = static_cast<char**>(checked_realloc(argv_.release(), (argc_ + 2) * sizeof(char*)));
+  argv_.reset(grown);
   argv_[argc_++] = copy;
   argv_[argc_] = nullptr;
 }
 
 char** client_request_slot::take_daemon_argv() {
   if (kind_ != daemon_argv) return nullptr;
-  char** argv = argv_;
-  argv_ = nullptr;
   argc_ = 0;
   kind_ = none;
-  return argv;
+  return argv_.release();
 }

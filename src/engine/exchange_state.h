@@ -4,7 +4,10 @@
 #ifndef KDL_ENGINE_EXCHANGE_STATE_H_
 #define KDL_ENGINE_EXCHANGE_STATE_H_
 
+#include <memory>
 #include <string>
+
+#include "unique_fd.h"
 
 class html_access_data;
 
@@ -28,8 +31,8 @@ class client_request_slot {
  public:
   enum kind { none, htmlacc, varacc_key, daemon_argv };
 
-  client_request_slot() = default;
-  ~client_request_slot() { clear(); }
+  client_request_slot();
+  ~client_request_slot();
   client_request_slot(const client_request_slot&) = delete;
   client_request_slot& operator=(const client_request_slot&) = delete;
 
@@ -39,7 +42,7 @@ class client_request_slot {
   // Page request. set_html takes ownership; take_html hands it over (null
   // when the slot holds no page request) and leaves the slot empty.
   void set_html(html_access_data* request);
-  html_access_data* html() const { return kind_ == htmlacc ? html_ : nullptr; }
+  html_access_data* html() const { return kind_ == htmlacc ? html_.get() : nullptr; }
   html_access_data* take_html();
 
   // Current variable name; null when there is none.
@@ -55,9 +58,9 @@ class client_request_slot {
 
  private:
   kind kind_ = none;
-  html_access_data* html_ = nullptr;
+  std::unique_ptr<html_access_data> html_;
   std::string var_key_;
-  char** argv_ = nullptr;
+  unique_argv argv_;
   int argc_ = 0;
 };
 

@@ -10,26 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "please_wait_page.h"
 #include "trace.h"
+#include "unique_fd.h"
 
 namespace {
-
-const char kCancelPage[] =
-    "Content-type: text/html\n\n"
-    "<html>\n"
-    "<head>\n"
-    "<title>Please Wait</title>\n"
-    "<meta http-equiv=\"refresh\" content=\"5\">\n"
-    "</head>\n"
-    "<body class=\"main\">\n"
-    "<table border=1 width=400 align=center>\n"
-    "<tr><td align=center><img src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" "
-    "ALT=\"Please Wait\"></td></tr>"
-    "</table>"
-    "</body>\n"
-    "</html>\n";
 
 // Screen output is kept in chunks of this many bytes, each up to its first
 // NUL byte.
@@ -39,26 +27,19 @@ const size_t kChunk = 1023;
 const size_t kReadBlock = 64 * kChunk;
 // A pipe whose ends are close-on-exec (no other child of the engine inherits
 // them) and at or above 3, so that the child's dup2 onto 0, 1 and 2 can never
-// overwrite an end it has yet to move.
-bool make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+// overwrite an end it has yet to move. On failure both ends stay empty.
+bool make_pipe(unique_pipe* pipe) {
+  if (!pipe->open(O_CLOEXEC)) return false;
+  for (unique_fd* end : {&pipe->read_end, &pipe->write_end}) {
+    if (end->get() > 2) continue;
+    int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) {
-      close(fds[0]);
-      close(fds[1]);
+      *pipe = unique_pipe();
       return false;
     }
-    close(fds[i]);
-    fds[i] = moved;
+    end->reset(moved);
   }
   return true;
-}
-
-void close_pipe(const int fds[2]) {
-  close(fds[0]);
-  close(fds[1]);
 }
 
 // How a screen program is started: in a session of its own, with no
@@ -68,13 +49,13 @@ void close_pipe(const int fds[2]) {
 // starts it without copying the threaded engine's address space.
 class spawn_setup {
  public:
-  spawn_setup(const int in[2], const int out[2], const int err[2]) {
+  spawn_setup(const unique_pipe& in, const unique_pipe& out, const unique_pipe& err) {
     posix_spawn_file_actions_init(&actions_);
     // dup2 clears close-on-exec on the copies; the originals sit at 3 or
     // above and go with the rest.
-    posix_spawn_file_actions_adddup2(&actions_, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, in.read_end.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, out.write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, err.write_end.get(), STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     posix_spawnattr_init(&attr_);
     sigset_t none;
@@ -161,13 +142,12 @@ int kill_screen(pid_t screen) {
 }  // namespace
 
 exec_cgi::exec_cgi(const html_access_data& item, std::string arg0, std::string requestMethod)
-    : environment(new html_access_data(item)),
+    : environment(std::make_unique<html_access_data>(item)),
       returnCode(0),
       pid(0),
       cancel_cgi(0),
       child_waited(false),
       child_killed(false),
-      body_fd(-1),
       body_size(0),
       body_sent(0) {
   environment->setRequest(requestMethod.c_str());
@@ -180,7 +160,7 @@ exec_cgi::exec_cgi(const html_access_data& item, std::string arg0, std::string r
   }
 }
 
-exec_cgi::~exec_cgi() { delete environment; }
+exec_cgi::~exec_cgi() = default;
 
 int exec_cgi::exec() {
   TRACE_FN(kTraceExec | kTraceFlow | kTraceFunction, "\n");
@@ -188,9 +168,9 @@ int exec_cgi::exec() {
     CHECKED_LOCK(cgi_mutex);
     pid = 0;
   }
-  int fdIn = -1;
-  int fdOut = -1;
-  int fdErr = -1;
+  unique_fd fdIn;
+  unique_fd fdOut;
+  unique_fd fdErr;
   pid_t child = execChild(fdIn, fdOut, fdErr);
   {
     CHECKED_LOCK(cgi_mutex);
@@ -199,7 +179,7 @@ int exec_cgi::exec() {
   const char* path = environment->getArgv()[0];
   TRACE(kTraceExec, "exec: %s\n", path);
   TRACE(kTraceExec, "exec: %s, pid= %d, fdIn = %d, fdOut = %d, fdErr = %d\n", path,
-        static_cast<int>(child), fdIn, fdOut, fdErr);
+        static_cast<int>(child), fdIn.get(), fdOut.get(), fdErr.get());
 
   int result = -1;
   if (exec_failed) {
@@ -210,21 +190,21 @@ int exec_cgi::exec() {
       sigpipe_block no_sigpipe;
       // The program's input ends with the body (at once for a GET), so a
       // program that reads it to the end finishes.
-      body_fd = fdIn;
+      body_fd = std::move(fdIn);
       body_size = body_sent = 0;
-      if (environment->getRequestT() == html_access_data::POST) sendChild(fdIn);
+      if (environment->getRequestT() == html_access_data::POST) sendChild(body_fd.get());
       if (body_sent >= body_size) endBody();
-      result = getChild(fdOut, fdErr);
+      result = getChild(fdOut.get(), fdErr.get());
     }
     endBody();
-    close(fdOut);
-    close(fdErr);
+    fdOut.reset();
+    fdErr.reset();
     returnCode = waitChild(child);
   }
 
   if (cancelled()) {
     TRACE(kTraceError, "Canceling CGI script...\n");
-    stdOut = kCancelPage;
+    stdOut = please_wait_page();
     returnCode = -1;
     return -2;
   }
@@ -251,39 +231,28 @@ void exec_cgi::cancelCGI() {
   TRACE(kTraceShutdown, "kill(%d) rc = %d\n", static_cast<int>(target), rc);
 }
 
-pid_t exec_cgi::execChild(int& fdIn, int& fdOut, int& fdErr) {
-  int in[2], out[2], err[2];
-  if (!make_pipe(in)) {
+pid_t exec_cgi::execChild(unique_fd& fdIn, unique_fd& fdOut, unique_fd& fdErr) {
+  unique_pipe in, out, err;
+  if (!make_pipe(&in)) {
     TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdIn pipe\n");
     return -1;
   }
-  if (!make_pipe(out)) {
-    close_pipe(in);
+  if (!make_pipe(&out)) {
     TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdOut pipe\n");
     return -1;
   }
-  if (!make_pipe(err)) {
-    close_pipe(in);
-    close_pipe(out);
+  if (!make_pipe(&err)) {
     TRACE_FN(kTraceError | kTraceFunction, "Unable to create fdErr pipe\n");
     return -1;
   }
   pid_t child = -1;
   int rc = spawn_setup(in, out, err).spawn(&child, environment->getArgv()[0],
                                            environment->getArgv(), environment->getEnvp());
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  fdIn = in[1];
-  fdOut = out[0];
-  fdErr = err[0];
+  // The child's ends close when this returns, on every path; the parent's go
+  // to the caller only when a program runs.
   if (rc == EAGAIN) {
     // No process could be made: nothing ran.
     TRACE_FN(kTraceError | kTraceFunction, "Unable to fork\n");
-    close(fdIn);
-    close(fdOut);
-    close(fdErr);
-    fdIn = fdOut = fdErr = -1;
     return -1;
   }
   if (rc != 0) {
@@ -293,12 +262,11 @@ pid_t exec_cgi::execChild(int& fdIn, int& fdOut, int& fdErr) {
              "Internal install engine failure -- unable to exec " + environment->getArgv()[0] +
              ".\n";
     exec_failed = true;
-    close(fdIn);
-    close(fdOut);
-    close(fdErr);
-    fdIn = fdOut = fdErr = -1;
     return 0;
   }
+  fdIn = std::move(in.write_end);
+  fdOut = std::move(out.read_end);
+  fdErr = std::move(err.read_end);
   return child;
 }
 
@@ -315,16 +283,12 @@ int exec_cgi::sendChild(int fdIn) {
   return 0;
 }
 
-void exec_cgi::endBody() {
-  if (body_fd < 0) return;
-  close(body_fd);
-  body_fd = -1;
-}
+void exec_cgi::endBody() { body_fd.reset(); }
 
 void exec_cgi::sendPending() {
   const char* body = environment->getPost();
   while (body_sent < body_size) {
-    ssize_t n = write(body_fd, body + body_sent, body_size - body_sent);
+    ssize_t n = write(body_fd.get(), body + body_sent, body_size - body_sent);
     if (n > 0) {
       body_sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -345,7 +309,7 @@ int exec_cgi::getChild(int fdOut, int fdErr) {
   // the passes never spin while the other one is still open.
   struct pollfd fds[3] = {{fdOut, POLLIN, 0}, {fdErr, POLLIN, 0}, {-1, POLLOUT, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    fds[2].fd = body_fd >= 0 && body_sent < body_size ? body_fd : -1;
+    fds[2].fd = body_fd.valid() && body_sent < body_size ? body_fd.get() : -1;
     TRACE_FN(kTraceExec | kTraceFunction, "select\n");
     int ready = poll(fds, 3, 1000);
     TRACE(kTraceExec, "exec: getChild: select ret = %d\n", ready);

@@ -17,11 +17,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "engine_mutex.h"
 #include "html_access_data.h"
 #include "thread_annotations.h"
+#include "unique_fd.h"
 
 class exec_cgi {
  public:
@@ -79,7 +81,7 @@ class exec_cgi {
   // and at or above 3); -1 with nothing left open when no process could be
   // made; 0 with nothing open and `exec_failed` set (stdOut the failure
   // page) when the program could not be executed.
-  pid_t execChild(int& fdIn, int& fdOut, int& fdErr);
+  pid_t execChild(unique_fd& fdIn, unique_fd& fdOut, unique_fd& fdErr);
   // Starts sending the POST body to fdIn without blocking; getChild writes
   // the rest as the program reads it. Returns 0.
   int sendChild(int fdIn);
@@ -95,7 +97,7 @@ class exec_cgi {
   int waitChild(pid_t child) EXCLUDES(cgi_mutex);
   bool cancelled() EXCLUDES(cgi_mutex);
 
-  html_access_data* environment;  // Owned: the completed copy of the request.
+  std::unique_ptr<html_access_data> environment;  // The completed copy of the request.
   std::string stdOut;
   std::string stdErr;
   int returnCode;
@@ -113,8 +115,8 @@ class exec_cgi {
   bool exec_failed = false;
 
   // The POST body still to be written, and the program's input it goes to
-  // (-1 once closed); touched by exec()'s thread only.
-  int body_fd;
+  // (empty once closed); touched by exec()'s thread only.
+  unique_fd body_fd;
   size_t body_size;
   size_t body_sent;
 };

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_files.h"
 #include "trace.h"
+#include "trace_capture_test_util.h"
 
 namespace {
 
@@ -36,45 +38,6 @@ std::string failure_page(const std::string& path) {
   return "Content-type: text/plain\n\nInternal install engine failure -- unable to exec " + path +
          ".\n";
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Sends the trace log (the process's standard output) to a file for the
-// life of the object, with `mask` as the trace mask.
-class trace_capture {
- public:
-  trace_capture(const fs::path& file, int mask) : file_(file), saved_debug_(debug) {
-    fflush(stdout);
-    saved_fd_ = dup(STDOUT_FILENO);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-    debug = mask;
-  }
-  ~trace_capture() { stop(); }
-
-  // Restores standard output and the mask; returns what was written.
-  std::string stop() {
-    if (saved_fd_ >= 0) {
-      fflush(stdout);
-      dup2(saved_fd_, STDOUT_FILENO);
-      close(saved_fd_);
-      saved_fd_ = -1;
-      debug = saved_debug_;
-    }
-    return read_file(file_);
-  }
-
- private:
-  fs::path file_;
-  int saved_debug_;
-  int saved_fd_;
-};
 
 // The log's lines without their time stamps.
 std::vector<std::string> trace_texts(const std::string& log) {
@@ -348,7 +311,7 @@ TEST_F(ExecCgiTest, CancelFromAnotherThread) {
     html_access_data request;
     exec_cgi cgi(request, script("sleeper", c.body), "GET");
     // The mask changes only while no other thread runs.
-    trace_capture capture(dir_ / "log", kTraceError);
+    trace_capture capture(kTraceError);
     pid_t program = 0;
     std::thread canceller([&] {
       program = wait_for_pid("pid");
@@ -389,7 +352,7 @@ TEST_F(ExecCgiTest, CancelBeforeTheStart) {
     fs::remove(dir_ / "pid");
     html_access_data request;
     exec_cgi cgi(request, script("screen", c.body), "GET");
-    trace_capture capture(dir_ / "log", kTraceError);
+    trace_capture capture(kTraceError);
     cgi.cancelCGI();
     outcome o = run(cgi);
     std::vector<std::string> log = trace_texts(capture.stop());
@@ -413,7 +376,7 @@ TEST_F(ExecCgiTest, CancelAfterTheRunSendsNoSignal) {
   outcome o = run(cgi);
   ASSERT_EQ(o.result, 0);
 
-  trace_capture capture(dir_ / "log", kTraceError | kTraceShutdown);
+  trace_capture capture(kTraceError | kTraceShutdown);
   cgi.cancelCGI();
   std::vector<std::string> log = trace_texts(capture.stop());
   ASSERT_EQ(log.size(), 2u);
@@ -427,7 +390,7 @@ TEST_F(ExecCgiTest, TraceOfARun) {
   html_access_data request;
   std::string path = script("screen", "printf 'hi'; printf 'err' >&2; exit 3");
   exec_cgi cgi(request, path, "POST");
-  trace_capture capture(dir_ / "log", kTraceExec);
+  trace_capture capture(kTraceExec);
   outcome o = run(cgi);
   std::vector<std::string> log = trace_texts(capture.stop());
   ASSERT_EQ(o.code, 3);
@@ -469,7 +432,7 @@ TEST_F(ExecCgiTest, PipesThatCannotBeCreated) {
     SCOPED_TRACE(c.name);
     html_access_data request;
     exec_cgi cgi(request, script("screen", "printf 'page'"), "GET");
-    trace_capture capture(dir_ / "log", kTraceError);
+    trace_capture capture(kTraceError);
 
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

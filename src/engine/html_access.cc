@@ -1,9 +1,7 @@
 #include "html_access.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +10,8 @@
 #include "engine_var.h"
 #include "exec_cgi.h"
 #include "html_parser.h"
+#include "kdl_io.h"
+#include "please_wait_page.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
 #include "trace.h"
@@ -27,32 +27,6 @@ const char kScreenLoop[] =
     "Content-type: text/plain\n\nNavigation failure -- Stuck in a screen loop!";
 
 std::string or_none(const char* screen) { return screen != nullptr ? screen : "(none)"; }
-
-std::string please_wait_page(const std::string& screen) {
-  return "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
-         "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"
-         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
-         screen +
-         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
-         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Please "
-         "Wait\"></td></tr></table></body>\n</html>\n";
-}
-
-// The whole file, read in pieces; empty when it cannot be opened.
-std::string read_whole_file(const char* path) {
-  std::string text;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[1023];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, n);
-  }
-  close(fd);
-  return text;
-}
 
 void copy_stderr(const std::string& screen, const std::string& text) {
   if (!text.empty()) fprintf(stderr, "%s: %s\n", screen.c_str(), text.c_str());
@@ -169,8 +143,9 @@ std::string html_access::postRequest(html_access_data* request, const std::strin
   }
   TRACE(kTraceError, "bad post '%s'\n", variables()->maskSecrets(request->getPost()).c_str());
   TRACE(kTraceFlow, "going into refresh mode\n");
-  std::string page = read_whole_file(kBadPostPage);
-  if (!page.empty()) return page;
+  // A page that cannot be read whole counts as missing.
+  std::string page;
+  if (kdl_read_file(kBadPostPage, &page) && !page.empty()) return page;
   TRACE_FN(kTraceFlow | kTraceFunction, "Fail Safe\n");
   return getRequest(request, screen);
 }

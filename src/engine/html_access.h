@@ -35,11 +35,6 @@ class html_access {
   // html_access_mutex itself; uses the state manager's screens and variables.
   virtual std::string processRequest(html_access_data* request) EXCLUDES(html_access_mutex);
 
-  // Exit status of the last screen program run, 255 after a backward step,
-  // -1 after a cancelled run. REQUIRES: html_access_mutex (or no page flow
-  // running).
-  int getLastRetCode() const { return lastRetCode; }
-
  protected:
   // Runs `screen` with method GET and returns what it printed (the
   // executor's pages after a failure or cancellation). The run can be
@@ -63,9 +58,14 @@ class html_access {
   // Serialises all page flow and guards the page parser's global state.
   static engine_mutex html_access_mutex;
 
-  // The last page produced; its form stays in place between requests.
-  html_document theDoc;  // REQUIRES html_access_mutex
-  int lastRetCode = 0;   // REQUIRES html_access_mutex
+  // The last page produced; its form stays in place between requests. Both
+  // fields change only inside a page flow on this object: a derived
+  // controller that runs all of its flows under a lock of its own may read
+  // them under that lock (automation_mgr::lastFlow).
+  html_document theDoc GUARDED_BY(html_access_mutex);
+  // Exit status of the last screen program run, 255 after a backward step,
+  // -1 after a cancelled run.
+  int lastRetCode GUARDED_BY(html_access_mutex) = 0;
 
  private:
   // Tries to take html_access_mutex: 4 attempts, 1 second apart. Returns

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "trace.h"
 
@@ -20,27 +21,20 @@ namespace {
 
 // Appends a copy of `text` to a null-terminated vector of `*count` entries.
 // On failure the vector is left as it was and false is returned.
-bool append_copy(char*** vector, int* count, const char* text) {
+bool append_copy(unique_argv* vector, int* count, const char* text) {
   if (*count == INT_MAX) return false;
-  char* copy = strdup(text);
+  unique_malloc<char> copy(strdup(text));
   if (copy == nullptr) return false;
   size_t slots = static_cast<size_t>(*count) + 2;
-  char** grown = static_cast<char**>(realloc(*vector, slots * sizeof(char*)));
-  if (grown == nullptr) {
-    free(copy);
-    return false;
-  }
-  grown[*count] = copy;
+  char** grown = static_cast<char**>(realloc(vector->get(), slots * sizeof(char*)));
+  if (grown == nullptr) return false;
+  // realloc has taken the old vector over.
+  (void)vector->release();
+  vector->reset(grown);
+  grown[*count] = copy.release();
   ++*count;
   grown[*count] = nullptr;
-  *vector = grown;
   return true;
-}
-
-void free_vector(char** vector, int count) {
-  if (vector == nullptr) return;
-  for (int i = 0; i < count; ++i) free(vector[i]);
-  free(vector);
 }
 
 // Builds "NAME=" followed by the engine's own value of NAME, or by `fallback`
@@ -52,8 +46,7 @@ std::string inherited_entry(const char* name, const char* fallback) {
 
 }  // namespace
 
-html_access_data::html_access_data()
-    : argc(0), argv(nullptr), envc(0), envp(nullptr), post(nullptr), request(UNKNOWN_METHOD) {
+html_access_data::html_access_data() : argc(0), envc(0), request(UNKNOWN_METHOD) {
   TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
   if (!startEmpty()) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
   addArg("arg0");
@@ -64,25 +57,22 @@ html_access_data::html_access_data()
 }
 
 html_access_data::html_access_data(const html_access_data& other)
-    : argc(0), argv(nullptr), envc(0), envp(nullptr), post(nullptr), request(other.request) {
+    : argc(0), envc(0), request(other.request) {
   TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
   if (!startEmpty()) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
   for (int i = 0; i < other.argc; ++i) addArg(other.argv[i]);
   for (int i = 0; i < other.envc; ++i) addEnv(other.envp[i]);
-  addPost(other.post);
+  addPost(other.post.get());
 }
 
 html_access_data::~html_access_data() {
   TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
-  free_vector(argv, argc);
-  free_vector(envp, envc);
-  free(post);
 }
 
 bool html_access_data::startEmpty() {
-  argv = static_cast<char**>(calloc(1, sizeof(char*)));
-  envp = static_cast<char**>(calloc(1, sizeof(char*)));
-  post = strdup("");
+  argv.reset(static_cast<char**>(calloc(1, sizeof(char*))));
+  envp.reset(static_cast<char**>(calloc(1, sizeof(char*))));
+  post.reset(strdup(""));
   return argv != nullptr && envp != nullptr && post != nullptr;
 }
 
@@ -98,19 +88,22 @@ void html_access_data::addEnv(const char* env) {
 
 void html_access_data::addPost(const char* text) {
   TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", text);
-  size_t old_length = strlen(post);
+  const char* body = post.get();
+  size_t old_length = strlen(body);
   size_t added = strlen(text);
   // realloc may move the body, so a text taken from the body itself is found
   // again by its offset.
-  bool inside = std::greater_equal<const char*>()(text, post) &&
-                std::less_equal<const char*>()(text, post + old_length);
-  size_t offset = inside ? static_cast<size_t>(text - post) : 0;
-  char* grown = static_cast<char*>(realloc(post, old_length + added + 1));
+  bool inside = std::greater_equal<const char*>()(text, body) &&
+                std::less_equal<const char*>()(text, body + old_length);
+  size_t offset = inside ? static_cast<size_t>(text - body) : 0;
+  char* grown = static_cast<char*>(realloc(post.get(), old_length + added + 1));
   if (grown == nullptr) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+  // realloc has taken the old body over.
+  (void)post.release();
+  post.reset(grown);
   if (inside) text = grown + offset;
   memmove(grown + old_length, text, added);
   grown[old_length + added] = '\0';
-  post = grown;
 }
 
 void html_access_data::setRequest(const char* type) {
@@ -137,8 +130,8 @@ const char* html_access_data::getRequest() const {
 void html_access_data::setArg0(const char* arg0) {
   TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", arg0);
   // Copied before the old argument is freed: `arg0` may be that argument.
-  char* copy = strdup(arg0);
+  unique_malloc<char> copy(strdup(arg0));
   if (copy == nullptr) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
-  free(argv[0]);
-  argv[0] = copy;
+  // The replaced entry is freed on return.
+  unique_malloc<char> replaced(std::exchange(argv[0], copy.release()));
 }

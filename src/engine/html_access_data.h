@@ -14,6 +14,8 @@
 #ifndef KDL_ENGINE_HTML_ACCESS_DATA_H_
 #define KDL_ENGINE_HTML_ACCESS_DATA_H_
 
+#include "unique_fd.h"
+
 class html_access_data {
  public:
   enum requestType { UNKNOWN_METHOD = 0, GET = 1, POST = 2 };
@@ -62,12 +64,12 @@ class html_access_data {
   // The vectors themselves, null-terminated, in the type execve expects.
   // They belong to the record: callers must not change or free them, and a
   // later add or setArg0 may move them.
-  char* const* getArgv() const { return argv; }
-  char* const* getEnvp() const { return envp; }
+  char* const* getArgv() const { return argv.get(); }
+  char* const* getEnvp() const { return envp.get(); }
 
   // The body, NUL-terminated; "" when there is none, never null. Valid until
   // the next addPost or the record's destruction.
-  const char* getPost() const { return post; }
+  const char* getPost() const { return post.get(); }
 
   requestType getRequestT() const { return request; }
   int getArgc() const { return argc; }
@@ -79,10 +81,10 @@ class html_access_data {
   bool startEmpty();
 
   int argc;
-  char** argv;  // argc + 1 slots, the last one null
+  unique_argv argv;  // argc + 1 slots, the last one null
   int envc;
-  char** envp;  // envc + 1 slots, the last one null
-  char* post;
+  unique_argv envp;  // envc + 1 slots, the last one null
+  unique_malloc<char> post;
   requestType request;
 };
 

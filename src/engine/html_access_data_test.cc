@@ -17,6 +17,7 @@
 #include "text_lines.h"
 #include "trace.h"
 #include "trace_capture_test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -313,9 +314,8 @@ TEST(HtmlAccessDataTest, TracesConstructionArgumentsAndDestruction) {
 // Bytes of address space the process uses now.
 size_t AddressSpaceInUse() {
   unsigned long pages = 0;
-  if (FILE* statm = fopen("/proc/self/statm", "r")) {
-    if (fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    fclose(statm);
+  if (const unique_file statm{fopen("/proc/self/statm", "re")}) {
+    if (fscanf(statm.get(), "%lu", &pages) != 1) pages = 0;
   }
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "html_access_data.h"
 #include "state_mgr.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ class ProtocolLexer : public ::testing::Test {
       ADD_FAILURE() << "socketpair";
       return request_end::timed_out;
     }
+    const unique_fd reader(fds[0]), sender(fds[1]);
     std::thread writer([&] {
       size_t step = piece == 0 ? request.size() : piece;
       for (size_t at = 0; at < request.size(); at += step) {
@@ -55,8 +57,6 @@ class ProtocolLexer : public ::testing::Test {
     });
     request_end end = protocol_read_request(fds[0], limit_ms);
     writer.join();
-    close(fds[0]);
-    close(fds[1]);
     return end;
   }
 

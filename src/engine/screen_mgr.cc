@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "trace.h"
+#include "unique_fd.h"
 
 engine_mutex screen_mgr::screen_mgr_mutex;
 
@@ -13,16 +15,12 @@ namespace {
 // A fresh screen: its own copies of the name and the id, unlinked. Nothing is
 // left allocated when a copy fails.
 screen_mgr::screen_info* new_screen(const char* filename, const char* screen_id = "") {
-  char* name = strdup(filename);
-  char* id = strdup(screen_id);
-  if (name == nullptr || id == nullptr) {
-    free(name);
-    free(id);
-    throw std::bad_alloc();
-  }
+  unique_malloc<char> name(strdup(filename));
+  unique_malloc<char> id(strdup(screen_id));
+  if (name == nullptr || id == nullptr) throw std::bad_alloc();
   auto* node = new screen_mgr::screen_info;
-  node->filename = name;
-  node->screenid = id;
+  node->filename = name.release();
+  node->screenid = id.release();
   return node;
 }
 
@@ -200,10 +198,10 @@ void screen_mgr::setScreenID(const char* id) {
   // thread reads the ids for the status reply.
   CHECKED_LOCK(screen_mgr_mutex);
   if (screen_curr == nullptr) return;
-  char* copy = strdup(id);
+  unique_malloc<char> copy(strdup(id));
   if (copy == nullptr) throw std::bad_alloc();
-  free(screen_curr->screenid);
-  screen_curr->screenid = copy;
+  // The replaced id is freed on return.
+  unique_malloc<char> replaced(std::exchange(screen_curr->screenid, copy.release()));
 }
 
 std::vector<std::pair<std::string, std::string>> screen_mgr::listScreens() {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "unique_fd.h"
+
 int debug = 3;
 
 char* trace_timestamp(char* buf, size_t size) {
@@ -39,12 +41,14 @@ void write_line(const char* prefix_fmt, const char* signature, int line, const c
     return;
   }
   char* text = small;
+  unique_malloc<char> large;
   if (static_cast<size_t>(text_len) >= sizeof small) {
-    text = static_cast<char*>(malloc(text_len + 1));
-    if (text == nullptr) {
+    large.reset(static_cast<char*>(malloc(text_len + 1)));
+    if (large == nullptr) {
       va_end(again);
       return;
     }
+    text = large.get();
     vsnprintf(text, text_len + 1, fmt, again);
   }
   va_end(again);
@@ -54,7 +58,6 @@ void write_line(const char* prefix_fmt, const char* signature, int line, const c
   fwrite(text, 1, text_len, stdout);
   fflush(stdout);
   funlockfile(stdout);
-  if (text != small) free(text);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "byte_pattern.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ int read_pattern(const char* program, int argc, char** argv, unsigned char* patt
 
 // Closes the file; a failure is reported and changes nothing else, since
 // the search itself is done by then.
-void close_file(int fd, const char* program, const char* filename) {
-  if (close(fd) != 0) fprintf(stderr, "%s: error %d closing '%s'\n", program, errno, filename);
+void close_file(unique_fd* fd, const char* program, const char* filename) {
+  if (fd->close() != 0) fprintf(stderr, "%s: error %d closing '%s'\n", program, errno, filename);
 }
 
 // Scans the whole file from its current offset. Each piece is scanned
@@ -73,8 +74,8 @@ bool scan_file(int fd, const unsigned char* pattern, size_t pat_len,
   found->first = -1;
   const size_t kAlign = 4096;  // room for the kept bytes, and the alignment
   static_assert(BYTE_PATTERN_MAX < kAlign, "the kept bytes fit before the piece");
-  std::unique_ptr<unsigned char, decltype(&free)> buf(
-      static_cast<unsigned char*>(aligned_alloc(kAlign, kAlign + kPiece)), free);
+  unique_malloc<unsigned char> buf(
+      static_cast<unsigned char*>(aligned_alloc(kAlign, kAlign + kPiece)));
   if (!buf) return false;
   unsigned char* const piece_at = buf.get() + kAlign;
   size_t carried = 0;    // bytes kept from the previous piece, just before piece_at
@@ -110,30 +111,30 @@ int main(int argc, char** argv) {
   if (pat_len < 0) return 1;
 
   const char* filename = argv[1];
-  int fd = open(filename, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(open(filename, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     fprintf(stderr, "%s: cannot open '%s'\n", program, filename);
     return 3;
   }
   // Sizes and offsets are printed in full: images past 2 GiB are real.
   struct stat st;
-  long long filesize = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  long long filesize = fstat(fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   fprintf(stderr, "filesize: %lld\n", filesize);
   // An empty file (or one whose size is unknown) has always been refused as
   // a mapping of nothing would be.
   if (filesize <= 0) {
     fprintf(stderr, "mmap error = %d\n", EINVAL);
-    close_file(fd, program, filename);
+    close_file(&fd, program, filename);
     return 4;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct byte_pattern_result found;
-  if (!scan_file(fd, pattern, static_cast<size_t>(pat_len), &found)) {
+  if (!scan_file(fd.get(), pattern, static_cast<size_t>(pat_len), &found)) {
     fprintf(stderr, "read error = %d\n", errno);
-    close_file(fd, program, filename);
+    close_file(&fd, program, filename);
     return 4;
   }
-  close_file(fd, program, filename);
+  close_file(&fd, program, filename);
 
   fprintf(stderr, "number of pattern matches = %lld\n", found.matches);
   fprintf(stderr, "%lld\n", found.first);

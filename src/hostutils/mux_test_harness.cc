@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -93,37 +94,34 @@ std::string packet(const std::string& data) {
   return "$" + data + "#" + digits;
 }
 
-int attach(const std::string& name) {
-  int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+unique_fd attach(const std::string& name) {
+  unique_fd fd(open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fd;
   struct termios tio;
-  tcgetattr(fd, &tio);
+  tcgetattr(fd.get(), &tio);
   cfmakeraw(&tio);
-  tcsetattr(fd, TCSANOW, &tio);
+  tcsetattr(fd.get(), TCSANOW, &tio);
   return fd;
 }
 
 pty_pair::pty_pair() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+  master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master_ && grantpt(master_.get()) == 0 && unlockpt(master_.get()) == 0) {
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+    if (ptsname_r(master_.get(), name, sizeof name) == 0) slave_ = name;
   }
   if (!slave_.empty()) held_slave_ = attach(slave_);
 }
 
-pty_pair::~pty_pair() { close_master(); }
-
 void pty_pair::close_master() {
-  if (master_ >= 0) close(master_);
-  if (held_slave_ >= 0) close(held_slave_);
-  master_ = held_slave_ = -1;
+  master_.reset();
+  held_slave_.reset();
 }
 
 mux_process::mux_process(const std::vector<std::string>& args,
                          const std::string& over_default_port) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  unique_pipe out, err;
+  if (!out.open(O_CLOEXEC) || !err.open(O_CLOEXEC)) return;
   std::vector<char*> argv = {const_cast<char*>(kProg.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -135,23 +133,19 @@ mux_process::mux_process(const std::vector<std::string>& args,
           mount(over_default_port.c_str(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0)
         _exit(kNoNamespace);
     }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(out.write_end.get(), 1);
+    dup2(err.write_end.get(), 2);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
+  out_ = std::move(out.read_end);
+  err_ = std::move(err.read_end);
+  out.write_end.reset();
+  err.write_end.reset();
   read_names();
 }
 
-mux_process::~mux_process() {
-  stop();
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
-}
+mux_process::~mux_process() { stop(); }
 
 int mux_process::stop() {
   if (pid_ > 0) {
@@ -183,7 +177,7 @@ std::string mux_process::stderr_text() {
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = read(err_.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }
 
@@ -192,7 +186,7 @@ std::string mux_process::stderr_text() {
 void mux_process::read_names() {
   long long deadline = now_ms() + kWaitMs;
   while (out_text_.find(" for debug.\n") == std::string::npos) {
-    std::string more = read_exactly(out_, 1, static_cast<int>(deadline - now_ms()));
+    std::string more = read_exactly(out_.get(), 1, static_cast<int>(deadline - now_ms()));
     if (more.empty()) return;
     out_text_ += more;
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 // Bound on every wait for data that must come.
 const int kWaitMs = 5000;
 
@@ -31,8 +33,8 @@ bool send_within(int fd, const std::string& bytes, int ms = kWaitMs);
 std::string packet(const std::string& data);
 
 // Opens a pseudo-terminal slave as a client would: no controlling terminal,
-// raw, as terminal programs and debuggers set it. Returns -1 on failure.
-int attach(const std::string& name);
+// raw, as terminal programs and debuggers set it. Holds nothing on failure.
+unique_fd attach(const std::string& name);
 
 // A pseudo-terminal pair; the master is ours, the slave is named for
 // another program to open. We hold the slave open too, set raw: so that it
@@ -42,18 +44,17 @@ int attach(const std::string& name);
 class pty_pair {
  public:
   pty_pair();
-  ~pty_pair();
   pty_pair(const pty_pair&) = delete;
   pty_pair& operator=(const pty_pair&) = delete;
 
-  int fd() const { return master_; }
+  int fd() const { return master_.get(); }
   const std::string& slave() const { return slave_; }
   // Closes the master: the slave's user sees the line hang up.
   void close_master();
 
  private:
-  int master_ = -1;
-  int held_slave_ = -1;
+  unique_fd master_;
+  unique_fd held_slave_;
   std::string slave_;
 };
 
@@ -92,8 +93,8 @@ class mux_process {
   std::string name_in(const std::string& before, const std::string& after) const;
 
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  unique_fd out_;
+  unique_fd err_;
   int wait_status_ = 0;
   std::string out_text_;
   std::string console_;

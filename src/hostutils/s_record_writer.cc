@@ -17,6 +17,7 @@
 
 #include "kdl_io.h"
 #include "srec_format.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -144,16 +145,16 @@ void put_records(output* out, const char* program, const unsigned char* data, si
 
 int main(int argc, char** argv) {
   options opts = parse_options(argc, argv);
-  int fd = open(opts.filename, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open");
-  if (opts.skip_head) skip_head(fd);
+  unique_fd fd(open(opts.filename, O_RDONLY | O_CLOEXEC));
+  if (!fd) fail("open");
+  if (opts.skip_head) skip_head(fd.get());
 
   static output out;
   static unsigned char in[kInputSize];
   put_text(&out, SREC_HEADER);
   uint64_t address = opts.start;
   for (;;) {
-    ssize_t n = read_fully(fd, in, sizeof in);
+    ssize_t n = read_fully(fd.get(), in, sizeof in);
     if (n < 0) {
       // Without the termination record the cut-short output cannot pass
       // for a whole image.
@@ -167,6 +168,5 @@ int main(int argc, char** argv) {
   }
   put_text(&out, SREC_TERMINATION);
   flush(&out);
-  close(fd);
   return 0;
 }

@@ -19,8 +19,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "gdb_packet.h"
 #include "kdl_io.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -69,12 +72,12 @@ struct console_queue {
 
 struct mux {
   const char* port = nullptr;
-  int serial_fd = -1;
-  int cons_master = -1;
-  int debug_master = -1;
+  unique_fd serial_fd;
+  unique_fd cons_master;
+  unique_fd debug_master;
   // The mux's own opening of the debugger slave, held until a debugger has
   // spoken: before that, the master would read as an error.
-  int debug_slave = -1;
+  unique_fd debug_slave;
   char debug_name[64] = "";
   bool debug = false;
   bool debugger_attached = false;  // the debugger has sent something; never cleared
@@ -171,23 +174,23 @@ void configure_serial(int fd, speed_t speed) {
 // keeps it open as long as no client may have it open: once the last client
 // closes a slave its master reads as an error until the slave is opened
 // again.
-int open_pty(char* name, size_t name_size, int* slave_out) {
-  int master = open("/dev/ptmx", O_RDWR | O_NOCTTY);
-  if (master < 0) die("open of /dev/ptmx");
-  if (grantpt(master) != 0) die("grantpt");
-  if (unlockpt(master) != 0) die("unlockpt");
-  if (ptsname_r(master, name, name_size) != 0) die("ptsname");
-  int slave = open(name, O_RDWR | O_NOCTTY);
-  if (slave < 0) {
+unique_fd open_pty(char* name, size_t name_size, unique_fd* slave_out) {
+  unique_fd master(open("/dev/ptmx", O_RDWR | O_NOCTTY));
+  if (!master) die("open of /dev/ptmx");
+  if (grantpt(master.get()) != 0) die("grantpt");
+  if (unlockpt(master.get()) != 0) die("unlockpt");
+  if (ptsname_r(master.get(), name, name_size) != 0) die("ptsname");
+  unique_fd slave(open(name, O_RDWR | O_NOCTTY));
+  if (!slave) {
     char prefix[64 + 16];
     snprintf(prefix, sizeof prefix, "open of %s", name);
     die(prefix);
   }
   struct termios tio;
-  if (tcgetattr(slave, &tio) != 0) die("tcgetattr");
+  if (tcgetattr(slave.get(), &tio) != 0) die("tcgetattr");
   cfmakeraw(&tio);
-  if (tcsetattr(slave, TCSANOW, &tio) != 0) die("tcsetattr");
-  *slave_out = slave;
+  if (tcsetattr(slave.get(), TCSANOW, &tio) != 0) die("tcsetattr");
+  *slave_out = std::move(slave);
   return master;
 }
 
@@ -214,7 +217,7 @@ read_result read_byte(int fd, unsigned char* b) {
 // comes back is for the user to restart us on).
 bool read_serial_byte(const mux& m, unsigned char* b) {
   errno = 0;
-  read_result r = read_byte(m.serial_fd, b);
+  read_result r = read_byte(m.serial_fd.get(), b);
   if (r == kEnded) {
     fprintf(stderr, "read of %s: %s\n", m.port,
             errno == 0 ? "the far end has closed the line" : strerror(errno));
@@ -250,7 +253,7 @@ void flush_console(mux& m) {
   while (q->size > 0) {
     size_t run = q->size;
     if (q->head + run > kConsoleBacklog) run = kConsoleBacklog - q->head;
-    ssize_t n = write(m.cons_master, q->bytes + q->head, run);
+    ssize_t n = write(m.cons_master.get(), q->bytes + q->head, run);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     q->head = (q->head + static_cast<size_t>(n)) % kConsoleBacklog;
@@ -261,7 +264,7 @@ void flush_console(mux& m) {
 
 // True when no slave of the debugger pseudo-terminal is open.
 bool debugger_hung_up(const mux& m) {
-  struct pollfd pfd = {m.debug_master, POLLIN, 0};
+  struct pollfd pfd = {m.debug_master.get(), POLLIN, 0};
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP) != 0;
 }
 
@@ -272,22 +275,19 @@ bool debugger_hung_up(const mux& m) {
 void debugger_left(mux& m) {
   // What waits for the reader lies in the slave's input queue, and only the
   // slave's side can flush that.
-  int slave = open(m.debug_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave >= 0) {
-    tcflush(slave, TCIFLUSH);
-    close(slave);
-  }
+  unique_fd slave(open(m.debug_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (slave) tcflush(slave.get(), TCIFLUSH);
   m.debugger_gone = true;
   m.ack_pending = false;
 }
 
 // Writes to the debugger unless it has gone; what comes for nobody is lost.
 void write_debugger(mux& m, const void* data, size_t len) {
-  if (!m.debugger_gone && m.debug_slave < 0 && debugger_hung_up(m)) debugger_left(m);
+  if (!m.debugger_gone && !m.debug_slave && debugger_hung_up(m)) debugger_left(m);
   // The serial line and the debugger's terminal are non-blocking: when an
   // output queue is full, wait for room instead of losing the rest. Other
   // write errors lose the bytes, as the line itself would.
-  if (!m.debugger_gone) kdl_write_all_wait(m.debug_master, data, len);
+  if (!m.debugger_gone) kdl_write_all_wait(m.debug_master.get(), data, len);
 }
 
 void console_byte(mux& m, unsigned char b) {
@@ -312,7 +312,7 @@ void debugger_packet(mux& m, const gdb_packet& p) {
 
 void serial_byte(const mux& m, unsigned char b) {
   trace_byte(m, kSerial, "<-", b);
-  kdl_write_all_wait(m.serial_fd, &b, 1);
+  kdl_write_all_wait(m.serial_fd.get(), &b, 1);
 }
 
 // Waits until `fd` is readable or `timeout_ms` passes (-1: no limit).
@@ -335,7 +335,7 @@ void capture_packet(mux& m) {
   gdb_packet p;
   gdb_packet_start(&p);
   while (!gdb_packet_complete(&p)) {
-    if (gdb_packet_full(&p) || !wait_readable(m.serial_fd, kPacketWaitMs)) {
+    if (gdb_packet_full(&p) || !wait_readable(m.serial_fd.get(), kPacketWaitMs)) {
       console_packet(m, p);
       return;
     }
@@ -368,7 +368,7 @@ void serve_serial(mux& m) {
 
 void serve_debugger(mux& m) {
   unsigned char b;
-  read_result r = read_byte(m.debug_master, &b);
+  read_result r = read_byte(m.debug_master.get(), &b);
   if (r == kEnded) {
     debugger_left(m);
     return;
@@ -376,10 +376,7 @@ void serve_debugger(mux& m) {
   if (r != kGotByte) return;
   // A debugger holds the slave open now; from here on its closing must show
   // on the master.
-  if (m.debug_slave >= 0) {
-    close(m.debug_slave);
-    m.debug_slave = -1;
-  }
+  m.debug_slave.reset();
   m.debugger_attached = true;
   m.ack_pending = true;
   trace_byte(m, kDebugger, "->", b);
@@ -388,7 +385,7 @@ void serve_debugger(mux& m) {
 
 void serve_console(mux& m) {
   unsigned char b;
-  if (read_byte(m.cons_master, &b) != kGotByte) return;
+  if (read_byte(m.cons_master.get(), &b) != kGotByte) return;
   trace_byte(m, kConsole, "->", b);
   // Terminal programs send NUL as padding; the target must not see it.
   if (b != '\0') serial_byte(m, b);
@@ -398,9 +395,12 @@ void serve_console(mux& m) {
 // but the line's small input queue. Console output goes out whenever the
 // console takes it.
 [[noreturn]] void run(mux& m) {
-  int top = m.serial_fd;
-  if (m.cons_master > top) top = m.cons_master;
-  if (m.debug_master > top) top = m.debug_master;
+  const int serial = m.serial_fd.get();
+  const int console = m.cons_master.get();
+  const int debugger = m.debug_master.get();
+  int top = serial;
+  if (console > top) top = console;
+  if (debugger > top) top = debugger;
   if (top >= FD_SETSIZE) {
     errno = EBADF;
     die("select");
@@ -409,24 +409,24 @@ void serve_console(mux& m) {
     fd_set readable, writable;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
-    FD_SET(m.serial_fd, &readable);
-    FD_SET(m.cons_master, &readable);
+    FD_SET(serial, &readable);
+    FD_SET(console, &readable);
     // A hung-up master reads as an error at once: leave it out until a
     // debugger opens the slave again.
-    if (!m.debugger_gone) FD_SET(m.debug_master, &readable);
-    if (m.console->size > 0) FD_SET(m.cons_master, &writable);
+    if (!m.debugger_gone) FD_SET(debugger, &readable);
+    if (m.console->size > 0) FD_SET(console, &writable);
     struct timeval tick = {0, kDebuggerGoneTickMs * 1000};
     if (select(top + 1, &readable, &writable, nullptr, m.debugger_gone ? &tick : nullptr) < 0) {
       if (errno == EINTR) continue;
       die("select");
     }
     if (m.debugger_gone && !debugger_hung_up(m)) m.debugger_gone = false;
-    if (FD_ISSET(m.cons_master, &writable)) flush_console(m);
-    if (FD_ISSET(m.serial_fd, &readable)) {
+    if (FD_ISSET(console, &writable)) flush_console(m);
+    if (FD_ISSET(serial, &readable)) {
       serve_serial(m);
-    } else if (FD_ISSET(m.debug_master, &readable)) {
+    } else if (FD_ISSET(debugger, &readable)) {
       serve_debugger(m);
-    } else if (FD_ISSET(m.cons_master, &readable)) {
+    } else if (FD_ISSET(console, &readable)) {
       serve_console(m);
     }
   }
@@ -441,24 +441,24 @@ int main(int argc, char** argv) {
   m.debug = opts.debug;
   static console_queue console;
   m.console = &console;
-  m.serial_fd = open(opts.port, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (m.serial_fd < 0) {
+  m.serial_fd.reset(open(opts.port, O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!m.serial_fd) {
     char prefix[kPortMax + 16];
     snprintf(prefix, sizeof prefix, "open of %s", opts.port);
     die(prefix);
   }
   printf("Initalizing the serial port to %ld 8n1\n", opts.new_baudrate);
-  configure_serial(m.serial_fd, opts.speed);
+  configure_serial(m.serial_fd.get(), opts.speed);
 
   char cons_name[64];
   // The console's slave stays open for good: a terminal program that
   // leaves must not make the master read as an error.
-  int cons_slave = -1;
+  unique_fd cons_slave;
   m.cons_master = open_pty(cons_name, sizeof cons_name, &cons_slave);
   m.debug_master = open_pty(m.debug_name, sizeof m.debug_name, &m.debug_slave);
   // The console is written without waiting; see queue_console.
-  int flags = fcntl(m.cons_master, F_GETFL);
-  if (flags < 0 || fcntl(m.cons_master, F_SETFL, flags | O_NONBLOCK) != 0) die("fcntl");
+  int flags = fcntl(m.cons_master.get(), F_GETFL);
+  if (flags < 0 || fcntl(m.cons_master.get(), F_SETFL, flags | O_NONBLOCK) != 0) die("fcntl");
   printf("Using %s for console.\n", cons_name);
   printf("Using %s for debug.\n", m.debug_name);
   // Whoever started us reads the names to attach; do not hold them back.

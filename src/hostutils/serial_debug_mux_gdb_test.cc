@@ -223,11 +223,11 @@ std::string register_description(const std::string& dir) {
   size_t end = r.out.find("</target>", start);
   if (start == std::string::npos || end == std::string::npos) return "";
   std::string path = dir + "/registers.xml";
-  FILE* f = fopen(path.c_str(), "w");
-  if (f == nullptr) return "";
+  unique_file f(fopen(path.c_str(), "w"));
+  if (!f) return "";
   std::string xml = r.out.substr(start, end + 9 - start) + "\n";
-  bool written = fwrite(xml.data(), 1, xml.size(), f) == xml.size();
-  return fclose(f) == 0 && written ? path : "";
+  bool written = fwrite(xml.data(), 1, xml.size(), f.get()) == xml.size();
+  return fclose(f.release()) == 0 && written ? path : "";
 }
 
 // Size of the stub's answer to a read of all registers: two hex digits a
@@ -310,10 +310,10 @@ void debug_through_mux(const console_plan& plan) {
   ASSERT_FALSE(serial_line.slave().empty());
   mux_process mux({"-p", serial_line.slave()});
   ASSERT_TRUE(mux.started()) << mux.out() << mux.stderr_text();
-  int console = -1;
+  unique_fd console;
   if (plan.read) {
     console = attach(mux.console());
-    ASSERT_GE(console, 0);
+    ASSERT_TRUE(console);
   }
 
   temp_dir dir;
@@ -323,7 +323,7 @@ void debug_through_mux(const console_plan& plan) {
     GTEST_SKIP() << "this processor's registers (" << register_reply_size(description)
                  << " bytes of reply) do not fit the multiplexer's 2048-byte packets";
   std::string stub_log = dir.path() + "/gdbserver.log";
-  relay carrier(stub_line.fd(), serial_line.fd(), console, plan.total);
+  relay carrier(stub_line.fd(), serial_line.fd(), console.get(), plan.total);
   stub_process stub(stub_line.slave(), stub_log);
   ASSERT_TRUE(stub.started());
   ASSERT_TRUE(carrier.wait_console_sent(plan.before_debugger, 4 * kWaitMs))
@@ -334,7 +334,7 @@ void debug_through_mux(const console_plan& plan) {
   EXPECT_TRUE(carrier.wait_console_done(4 * kWaitMs)) << carrier.failure();
   carrier.stop();
   EXPECT_EQ(carrier.failure(), "");
-  if (console >= 0) close(console);
+  console.reset();
   std::string mux_err = mux.stderr_text();
   SCOPED_TRACE("gdbserver output:\n" + read_file(stub_log) + "multiplexer errors:\n" + mux_err);
 

@@ -40,8 +40,8 @@ void expect_read(int fd, const std::string& expected) {
 class SerialDebugMuxTest : public testing::Test {
  protected:
   void TearDown() override {
-    if (console_ >= 0) close(console_);
-    if (debugger_ >= 0) close(debugger_);
+    console_.reset();
+    debugger_.reset();
   }
 
   // Starts the program on our line with `extra` options and attaches to its
@@ -54,30 +54,30 @@ class SerialDebugMuxTest : public testing::Test {
     ASSERT_TRUE(mux_->started()) << mux_->out() << mux_->stderr_text();
     if (attach_console) {
       console_ = attach(mux_->console());
-      ASSERT_GE(console_, 0);
+      ASSERT_TRUE(console_);
     }
     debugger_ = attach(mux_->debugger());
-    ASSERT_GE(debugger_, 0);
+    ASSERT_TRUE(debugger_);
   }
 
   // The debugger speaks: it sends `bytes`, and the target receives them.
   void debugger_sends(const std::string& bytes) {
-    send(debugger_, bytes);
+    send(debugger_.get(), bytes);
     expect_read(line_.fd(), bytes);
   }
 
   pty_pair line_;
   std::unique_ptr<mux_process> mux_;
-  int console_ = -1;
-  int debugger_ = -1;
+  unique_fd console_;
+  unique_fd debugger_;
 };
 
 TEST_F(SerialDebugMuxTest, TargetTextReachesTheConsoleAndTypingReachesTheTarget) {
   start();
   send(line_.fd(), "Loader 1.1.3\r\nboard login: ");
-  expect_read(console_, "Loader 1.1.3\r\nboard login: ");
+  expect_read(console_.get(), "Loader 1.1.3\r\nboard login: ");
   // NUL bytes from the terminal are padding, never sent on.
-  send(console_, std::string("\0r\0oot\0\r", 8));
+  send(console_.get(), std::string("\0r\0oot\0\r", 8));
   expect_read(line_.fd(), "root\r");
   // Bytes of every value but NUL pass both ways unchanged.
   std::string all;
@@ -85,8 +85,8 @@ TEST_F(SerialDebugMuxTest, TargetTextReachesTheConsoleAndTypingReachesTheTarget)
   std::string no_dollar = all;
   no_dollar.erase(no_dollar.find('$'), 1);
   send(line_.fd(), no_dollar);
-  expect_read(console_, no_dollar);
-  send(console_, all);
+  expect_read(console_.get(), no_dollar);
+  send(console_.get(), all);
   expect_read(line_.fd(), all);
 }
 
@@ -98,14 +98,14 @@ TEST_F(SerialDebugMuxTest, DebuggerBytesReachTheTarget) {
 TEST_F(SerialDebugMuxTest, GoodPacketIsDroppedUntilTheDebuggerHasSpoken) {
   start();
   send(line_.fd(), packet("S05") + "ok");
-  expect_read(console_, "ok");
+  expect_read(console_.get(), "ok");
   debugger_sends("+");
   send(line_.fd(), packet("T05thread:01;"));
   // Had the first packet gone anywhere, the debugger would read it first.
-  expect_read(debugger_, packet("T05thread:01;"));
+  expect_read(debugger_.get(), packet("T05thread:01;"));
   // Both checksum spellings are accepted.
   send(line_.fd(), "$m0,4#FD");
-  expect_read(debugger_, "$m0,4#FD");
+  expect_read(debugger_.get(), "$m0,4#FD");
 }
 
 // Packets the debugger must not see come out on the console unchanged; the
@@ -132,10 +132,10 @@ TEST_F(SerialDebugMuxTest, BrokenPacketsGoToTheConsole) {
     SCOPED_TRACE(c.name);
     send(line_.fd(), c.bytes + packet("g"));
     if (c.to_debugger) {
-      expect_read(debugger_, c.bytes + packet("g"));
+      expect_read(debugger_.get(), c.bytes + packet("g"));
     } else {
-      expect_read(console_, c.bytes);
-      expect_read(debugger_, packet("g"));
+      expect_read(console_.get(), c.bytes);
+      expect_read(debugger_.get(), packet("g"));
     }
   }
 }
@@ -155,12 +155,12 @@ TEST_F(SerialDebugMuxTest, PauseOfMoreThan70msEndsThePacket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     send(line_.fd(), c.before);
-    expect_read(console_, c.before);
+    expect_read(console_.get(), c.before);
     // The first part reached the console: the capture has given up. The rest
     // is plain text, and the next packet is judged from its own "$".
     send(line_.fd(), c.after + packet("g"));
-    expect_read(console_, c.after);
-    expect_read(debugger_, packet("g"));
+    expect_read(console_.get(), c.after);
+    expect_read(debugger_.get(), packet("g"));
   }
 }
 
@@ -172,12 +172,12 @@ TEST_F(SerialDebugMuxTest, AcknowledgementsFollowDebuggerInput) {
     // The first acknowledgement after debugger input goes to the debugger, a
     // second one is console text.
     send(line_.fd(), std::string(ack) + ack + "X");
-    expect_read(debugger_, ack);
-    expect_read(console_, std::string(ack) + "X");
+    expect_read(debugger_.get(), ack);
+    expect_read(console_.get(), std::string(ack) + "X");
   }
   // Without debugger input, an acknowledgement is console text too.
   send(line_.fd(), "+");
-  expect_read(console_, "+");
+  expect_read(console_.get(), "+");
 }
 
 TEST_F(SerialDebugMuxTest, LineSettings) {
@@ -203,11 +203,11 @@ TEST_F(SerialDebugMuxTest, LineSettings) {
     ASSERT_TRUE(mux.started()) << mux.out();
     EXPECT_EQ(mux.out(), std::string(c.line) + "Using " + mux.console() + " for console.\nUsing " +
                              mux.debugger() + " for debug.\n");
-    int fd = open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    unique_fd fd(open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     struct termios tio;
-    ASSERT_EQ(tcgetattr(fd, &tio), 0);
-    close(fd);
+    ASSERT_EQ(tcgetattr(fd.get(), &tio), 0);
+    fd.reset();
     EXPECT_EQ(cfgetispeed(&tio), c.speed);
     EXPECT_EQ(cfgetospeed(&tio), c.speed);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -238,10 +238,9 @@ TEST_F(SerialDebugMuxTest, DefaultPortIsTtyS0At9600) {
     FAIL() << mux.out() << mux.stderr_text();
   }
   EXPECT_EQ(mux.out().substr(0, 40), "Initalizing the serial port to 9600 8n1\n");
-  int console = attach(mux.console());
+  unique_fd console = attach(mux.console());
   send(line_.fd(), "on the default port");
-  expect_read(console, "on the default port");
-  close(console);
+  expect_read(console.get(), "on the default port");
 }
 
 // Before any terminal program had attached, the console pseudo-terminal
@@ -253,10 +252,10 @@ TEST_F(SerialDebugMuxTest, TargetOutputIsNotEchoedBackToTheTarget) {
   send(line_.fd(), "Starting kernel ...\r\n" + packet("S05"));
   // The packet reached the debugger, so the text before it has been written
   // to the console, which nobody has opened yet.
-  expect_read(debugger_, packet("S05"));
+  expect_read(debugger_.get(), packet("S05"));
   EXPECT_EQ(read_for(line_.fd(), 300), "");
   console_ = attach(mux_->console());
-  expect_read(console_, "Starting kernel ...\r\n");
+  expect_read(console_.get(), "Starting kernel ...\r\n");
 }
 
 // When the debugger closed its pseudo-terminal, the master side read as an
@@ -265,15 +264,14 @@ TEST_F(SerialDebugMuxTest, TargetOutputIsNotEchoedBackToTheTarget) {
 TEST_F(SerialDebugMuxTest, ConsoleStillWorksAfterTheDebuggerDetaches) {
   start();
   debugger_sends(packet("g"));
-  close(debugger_);
-  debugger_ = -1;
-  send(console_, "reset\r");
+  debugger_.reset();
+  send(console_.get(), "reset\r");
   expect_read(line_.fd(), "reset\r");
   // A debugger that attaches again gets packets as before.
   debugger_ = attach(mux_->debugger());
-  ASSERT_GE(debugger_, 0);
+  ASSERT_TRUE(debugger_);
   send(line_.fd(), packet("S05"));
-  expect_read(debugger_, packet("S05"));
+  expect_read(debugger_.get(), packet("S05"));
 }
 
 // When the serial line's far end went away, the program spun at full speed for ever.
@@ -339,26 +337,26 @@ TEST_F(SerialDebugMuxTest, ConsoleNobodyReadsNeverHoldsUpTheDebugger) {
   const std::string text = numbered_lines(256 * 1024) + "END";
   ASSERT_TRUE(send_within(line_.fd(), text + packet("S05"), 4 * kWaitMs))
       << "the program stopped reading the serial line";
-  expect_read(debugger_, packet("S05"));
+  expect_read(debugger_.get(), packet("S05"));
   debugger_sends(packet("g"));
 
   // What the console gets at last is the oldest text, which the
   // pseudo-terminal took, then the newest, from the backlog; the middle was
   // dropped and counted.
   console_ = attach(mux_->console());
-  ASSERT_GE(console_, 0);
+  ASSERT_TRUE(console_);
   std::string got;
   long long deadline = now_ms() + 4 * kWaitMs;
   while (got.size() < 3 || got.compare(got.size() - 3, 3, "END") != 0) {
-    std::string more = read_exactly(console_, 1, static_cast<int>(deadline - now_ms()));
+    std::string more = read_exactly(console_.get(), 1, static_cast<int>(deadline - now_ms()));
     ASSERT_FALSE(more.empty()) << "the console's end never came; got " << got.size() << " bytes";
-    got += more + read_for(console_, 0);
+    got += more + read_for(console_.get(), 0);
   }
   size_t head = 0;
   while (head < got.size() && got[head] == text[head]) ++head;
   size_t tail = got.size() - head;
   EXPECT_EQ(got.substr(head), text.substr(text.size() - tail));
-  EXPECT_EQ(read_for(console_, 200), "");
+  EXPECT_EQ(read_for(console_.get(), 200), "");
   long long dropped = dropped_in(mux_->stderr_text());
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(static_cast<size_t>(dropped) + got.size(), text.size());
@@ -371,33 +369,32 @@ TEST_F(SerialDebugMuxTest, DebuggerHangingUpDiscardsWhatWasQueuedForIt) {
   // The console text after each packet shows that the packet has been
   // handled: written for the debugger, or dropped.
   send(line_.fd(), packet("S05") + "unread");
-  expect_read(console_, "unread");
-  close(debugger_);
-  debugger_ = -1;
+  expect_read(console_.get(), "unread");
+  debugger_.reset();
   send(line_.fd(), packet("S06") + "after");
-  expect_read(console_, "after");
+  expect_read(console_.get(), "after");
   // Typing is served after the debugger's hang-up, which was seen first.
-  send(console_, "k");
+  send(console_.get(), "k");
   expect_read(line_.fd(), "k");
 
   debugger_ = attach(mux_->debugger());
-  ASSERT_GE(debugger_, 0);
+  ASSERT_TRUE(debugger_);
   debugger_sends(packet("?"));
   send(line_.fd(), "+" + packet("T05"));
-  expect_read(debugger_, "+" + packet("T05"));
+  expect_read(debugger_.get(), "+" + packet("T05"));
 }
 
 TEST_F(SerialDebugMuxTest, DebugTraceShowsEveryByte) {
   start({"-d"});
   send(line_.fd(), "a");
-  expect_read(console_, "a");
-  send(console_, std::string("\0b", 2));
+  expect_read(console_.get(), "a");
+  send(console_.get(), std::string("\0b", 2));
   expect_read(line_.fd(), "b");
   debugger_sends("+");
   send(line_.fd(), "+$g#67");
-  expect_read(debugger_, "+$g#67");
+  expect_read(debugger_.get(), "+$g#67");
   send(line_.fd(), "$g#00");
-  expect_read(console_, "$g#00");
+  expect_read(console_.get(), "$g#00");
   std::string expected =
       "serial   -> a\n"
       "console  <- a\n" +

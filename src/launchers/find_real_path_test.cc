@@ -231,8 +231,8 @@ TEST_F(FindRealPathTest, ListIsReadOnlyWithoutSlash) {
 // machine's, so the C library's own resolution is the judge.
 TEST_F(FindRealPathTest, EmptyEntryLooksInRoot) {
   std::optional<std::string> found;
-  if (DIR* root = opendir("/")) {
-    while (dirent* entry = readdir(root)) {
+  if (unique_dir root{opendir("/")}) {
+    while (dirent* entry = readdir(root.get())) {
       const std::string name = entry->d_name;
       struct stat st;
       if (name == "." || name == ".." || lstat(("/" + name).c_str(), &st) != 0) continue;
@@ -241,14 +241,12 @@ TEST_F(FindRealPathTest, EmptyEntryLooksInRoot) {
         break;
       }
     }
-    closedir(root);
   }
   if (!found) GTEST_SKIP() << "no file or link in / to look for";
   SCOPED_TRACE(*found);
-  char* resolved = ::realpath(("/" + *found).c_str(), nullptr);
+  unique_malloc<char> resolved(::realpath(("/" + *found).c_str(), nullptr));
   ASSERT_NE(resolved, nullptr);
-  std::string expected = resolved;
-  free(resolved);
+  std::string expected = resolved.get();
   char realpath[FIND_REAL_PATH_BUFFER_SIZE];
   char realname[FIND_REAL_PATH_BUFFER_SIZE];
   for (const std::string& list :

@@ -19,6 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 namespace launcher_test {
 
@@ -109,21 +110,20 @@ inline run_result run_program(const std::string& program, const std::vector<std:
   envp.push_back(nullptr);
   const std::string out_path = stdout_file.empty() ? scratch + "/stdout" : stdout_file;
   const std::string err_path = scratch + "/stderr";
-  const int out_fd = stdout_file.empty()
-                         ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                         : open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
-  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  unique_fd out_fd(stdout_file.empty()
+                       ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                       : open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+  unique_fd err_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   run_result result;
-  if (out_fd < 0 || err_fd < 0) {
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
+  if (!out_fd || !err_fd) {
     ADD_FAILURE() << "cannot create output files in " << scratch;
     return result;
   }
   const pid_t pid = fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
-    if (chdir(cwd.c_str()) != 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0 || dup2(out_fd.get(), 1) < 0 || dup2(err_fd.get(), 2) < 0)
+      _exit(126);
     if (search_path) {
       environ = envp.data();
       execvp(program.c_str(), argv.data());
@@ -132,8 +132,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     }
     _exit(127);
   }
-  close(out_fd);
-  close(err_fd);
+  out_fd.reset();
+  err_fd.reset();
   int wait_status = 0;
   if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
     ADD_FAILURE() << "cannot run " << program;

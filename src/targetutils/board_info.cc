@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cpuinfo_summary.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -37,12 +38,10 @@ const char* const kCountWords[] = {"Unknown", "One",   "Two",  "Three", "Four", 
 // Opens and summarises `path`. Returns false when it cannot be opened or
 // read.
 bool summarise(const char* path, cpuinfo_summary* summary) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string err;
-  bool ok = cpuinfo_read(fd, summary, &err);
-  close(fd);
-  return ok;
+  return cpuinfo_read(fd.get(), summary, &err);
 }
 
 // The memory size in MiB from the size of the kernel's memory image, in

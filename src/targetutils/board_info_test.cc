@@ -19,6 +19,7 @@
 #include "child_run.h"
 #include "gtest/gtest.h"
 #include "sanitizers.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -232,10 +233,8 @@ child_result run_with_private_proc(const std::vector<std::string>& args, long lo
         mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0)
       return false;
     if (kcore_size < 0) return true;
-    int fd = open("/proc/kcore", O_CREAT | O_WRONLY, 0600);
-    bool ok = fd >= 0 && ftruncate(fd, kcore_size) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
+    unique_fd kcore(open("/proc/kcore", O_CREAT | O_WRONLY, 0600));
+    return kcore && ftruncate(kcore.get(), kcore_size) == 0;
   };
   std::vector<std::string> argv = {kProg};
   argv.insert(argv.end(), args.begin(), args.end());

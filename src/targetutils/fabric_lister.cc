@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "fabric_report.h"
 #include "rio.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -43,7 +46,6 @@ const char kUsage[] =
 
 // One device to list, with its copy of configuration space.
 struct listed_device {
-  listed_device* next;
   rio_dev* dev;
   int show;  // bytes of configuration space to show
   unsigned char config[kFabricConfigCopy];
@@ -114,45 +116,39 @@ void parse_options(int argc, char** argv, rio_access* a, rio_filter* filter, fab
   if (optind < argc) usage(a);
 }
 
+using device_list = std::vector<unique_malloc<listed_device>>;
+
 // Reads every device that passes the filter; returns them newest first.
-listed_device* scan_devices(rio_access* a, rio_filter* filter, int show) {
-  listed_device* first = nullptr;
+device_list scan_devices(rio_access* a, rio_filter* filter, int show) {
+  device_list found;
   for (rio_dev* d = a->devices; d != nullptr; d = d->next) {
     if (!rio_filter_match(filter, d)) continue;
-    auto* r = static_cast<listed_device*>(xmalloc(sizeof(listed_device)));
+    unique_malloc<listed_device> r(static_cast<listed_device*>(xmalloc(sizeof(listed_device))));
     r->dev = d;
     r->show = show;
     if (!rio_read_block(d, 0, r->config, kFabricConfigCopy)) {
       fprintf(stderr, "Unable to read %d bytes of configuration space.", show);
-      free(r);
       continue;
     }
     rio_setup_cache(d, r->config, show);
     rio_fill_info(d, RIO_FILL_IDENT);
-    r->next = first;
-    first = r;
+    found.push_back(std::move(r));
   }
-  return first;
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 // Orders by network, then destination ID.
-listed_device* sort_devices(listed_device* first) {
-  size_t count = 0;
-  for (listed_device* r = first; r != nullptr; r = r->next) ++count;
-  if (count < 2) return first;
-  auto** all = static_cast<listed_device**>(xmalloc(count * sizeof(listed_device*)));
-  size_t i = 0;
-  for (listed_device* r = first; r != nullptr; r = r->next) all[i++] = r;
-  std::stable_sort(all, all + count, [](const listed_device* x, const listed_device* y) {
+void sort_devices(device_list* devices) {
+  std::stable_sort(devices->begin(), devices->end(), [](const auto& x, const auto& y) {
     if (x->dev->net != y->dev->net) return x->dev->net < y->dev->net;
     return x->dev->destid < y->dev->destid;
   });
-  for (i = 0; i + 1 < count; ++i) all[i]->next = all[i + 1];
-  all[count - 1]->next = nullptr;
-  first = all[0];
-  free(all);
-  return first;
 }
+
+struct access_releaser {
+  void operator()(rio_access* a) const { rio_cleanup(a); }
+};
 
 }  // namespace
 
@@ -165,7 +161,8 @@ int main(int argc, char** argv) {
     printf(kUsage, "/usr/share/misc/rio.ids");
     return 0;
   }
-  rio_access* a = rio_alloc();
+  std::unique_ptr<rio_access, access_releaser> access(rio_alloc());
+  rio_access* a = access.get();
   if (a == nullptr)
     die("Unable to allocate %d bytes of memory", static_cast<int>(sizeof(rio_access)));
   a->error = die;
@@ -175,15 +172,12 @@ int main(int argc, char** argv) {
   parse_options(argc, argv, a, &filter, &s);
   rio_init(a);
   rio_scan_bus(a);
-  listed_device* first = sort_devices(scan_devices(a, &filter, fabric_show_size(s.hex)));
-  for (listed_device* r = first; r != nullptr; r = r->next)
+  device_list devices = scan_devices(a, &filter, fabric_show_size(s.hex));
+  sort_devices(&devices);
+  for (const unique_malloc<listed_device>& r : devices)
     fabric_print_device(stdout, a, r->dev, r->config, r->show, s);
-  while (first != nullptr) {
-    listed_device* next = first->next;
-    free(first);
-    first = next;
-  }
-  rio_cleanup(a);
+  devices.clear();
+  access.reset();
   if (fflush(stdout) != 0 || ferror(stdout)) die("write error: %s", strerror(errno));
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "child_run.h"
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -105,10 +106,10 @@ TEST(MarkFilterTest, RegularFileLargerThanTheReadAheadRing) {
     expected += "block " + std::to_string(i) + "\n";
   }
   char path[] = "/tmp/mark-filter-test-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(fd);
+  unique_fd fd(mkstemp(path));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(write(fd.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  fd.reset();
   child_options options;
   options.before_exec = [&path] {
     int in = open(path, O_RDONLY);

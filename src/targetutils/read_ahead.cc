@@ -11,7 +11,7 @@ constexpr size_t kAlign = 4096;
 }  // namespace
 
 read_ahead::read_ahead(int fd) : fd_(fd) {
-  for (slot& s : slots_) s.bytes = static_cast<char*>(aligned_alloc(kAlign, kSlotSize));
+  for (slot& s : slots_) s.bytes.reset(static_cast<char*>(aligned_alloc(kAlign, kSlotSize)));
   reader_ = std::thread([this] { fill(); });
 }
 
@@ -22,7 +22,6 @@ read_ahead::~read_ahead() {
   }
   changed_.notify_all();
   reader_.join();
-  for (slot& s : slots_) free(s.bytes);
 }
 
 void read_ahead::fill() {
@@ -39,7 +38,7 @@ void read_ahead::fill() {
       n = -1;
       s.error = ENOMEM;
     } else {
-      do n = read(fd_, s.bytes, kSlotSize);
+      do n = read(fd_, s.bytes.get(), kSlotSize);
       while (n < 0 && errno == EINTR);
       s.error = n < 0 ? errno : 0;
     }
@@ -62,7 +61,7 @@ ssize_t read_ahead::next(const char** data) {
   slot& s = slots_[taken_ % kSlots];
   ++taken_;
   held_ = true;
-  *data = s.bytes;
+  *data = s.bytes.get();
   if (s.size < 0) errno = s.error;
   return s.size;
 }

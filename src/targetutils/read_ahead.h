@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unique_fd.h"
+
 class read_ahead {
  public:
   // Starts reading `fd` at once. The caller must call next() until it gives
@@ -32,7 +34,7 @@ class read_ahead {
   void fill();
 
   struct slot {
-    char* bytes = nullptr;
+    unique_malloc<char> bytes;
     ssize_t size = 0;
     int error = 0;
   };

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -28,44 +31,36 @@ long long now_ms() {
 // Feeds the input and drains both outputs together, so that a child blocked
 // on a full pipe can never hold up the other direction. Returns true when
 // both outputs reached their end before the deadline.
-bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, child_result* result,
-          long long deadline) {
+// Closes the three descriptors before it returns.
+bool pump(unique_fd in_fd, unique_fd out_fd, unique_fd err_fd, const std::string& input,
+          child_result* result, long long deadline) {
   size_t written = 0;
-  if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  }
+  if (input.empty()) in_fd.reset();
   char buf[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
-    struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  while (out_fd || err_fd) {
+    struct pollfd fds[3] = {
+        {out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
     long long left = deadline - now_ms();
     if (left <= 0) break;
     if (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR) break;
     if (fds[2].revents != 0) {
-      ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+      ssize_t n = write(in_fd.get(), input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_fd.reset();
     }
-    int* outputs[2] = {&out_fd, &err_fd};
+    unique_fd* outputs[2] = {&out_fd, &err_fd};
     std::string* texts[2] = {&result->out, &result->err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = read(*outputs[i], buf, sizeof buf);
+      ssize_t n = read(outputs[i]->get(), buf, sizeof buf);
       if (n > 0) {
         texts[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(*outputs[i]);
-        *outputs[i] = -1;
+        outputs[i]->reset();
       }
     }
   }
-  bool finished = out_fd < 0 && err_fd < 0;
-  for (int fd : {in_fd, out_fd, err_fd})
-    if (fd >= 0) close(fd);
-  return finished;
+  return !out_fd && !err_fd;
 }
 
 [[noreturn]] void child_fail(int status, const char* what) {
@@ -101,12 +96,12 @@ bool pump(int in_fd, int out_fd, int err_fd, const std::string& input, child_res
 
 child_result run_child(const std::vector<std::string>& argv, const child_options& options) {
   child_result result;
-  int in[2], out[2], err[2];
+  unique_pipe in, out, err;
   // The test's end of standard input must not block: a child that writes a
   // lot before it reads everything would otherwise hold both sides up.
-  if (pipe2(in, O_CLOEXEC) != 0) return result;
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  if (!in.open(O_CLOEXEC)) return result;
+  fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK);
+  if (!out.open(O_CLOEXEC) || !err.open(O_CLOEXEC)) return result;
   // A child that stops reading must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
@@ -123,20 +118,18 @@ child_result run_child(const std::vector<std::string>& argv, const child_options
   if (pid == 0) {
     // Programs start with the default SIGPIPE action, as from a shell.
     signal(SIGPIPE, SIG_DFL);
-    exec_child(options, args.data(), envp.data(), in[0], out[1], err[1]);
+    exec_child(options, args.data(), envp.data(), in.read_end.get(), out.write_end.get(),
+               err.write_end.get());
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
   if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
     result.status = 127;
     return result;
   }
-  bool finished =
-      pump(in[1], out[0], err[0], options.input, &result, now_ms() + options.seconds * 1000LL);
+  bool finished = pump(std::move(in.write_end), std::move(out.read_end), std::move(err.read_end),
+                       options.input, &result, now_ms() + options.seconds * 1000LL);
   if (!finished) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

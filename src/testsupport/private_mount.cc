@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace {
 
 bool write_proc_file(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
+  unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  const bool ok = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd.close() == 0 && ok;
 }
 
 }  // namespace

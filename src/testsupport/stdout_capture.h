@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 class stdout_capture {
  public:
   // Catches descriptor `fd` (STDERR_FILENO for standard error).
@@ -19,9 +21,9 @@ class stdout_capture {
   std::string finish();
 
  private:
-  int target_;      // the descriptor caught
-  int fd_ = -1;     // the temporary file
-  int saved_ = -1;  // what `target_` was before
+  int target_;       // the descriptor caught
+  unique_fd fd_;     // the temporary file
+  unique_fd saved_;  // what `target_` was before
   std::string text_;
 };
 

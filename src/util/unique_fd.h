@@ -4,6 +4,7 @@
 #ifndef KDL_UTIL_UNIQUE_FD_H_
 #define KDL_UTIL_UNIQUE_FD_H_
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,6 +82,16 @@ struct file_closer {
 // the result where a failed close means lost data.
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
+struct dir_closer {
+  void operator()(DIR* d) const {
+    int saved = errno;
+    closedir(d);
+    errno = saved;
+  }
+};
+// Owns a directory stream from opendir(); closedir()s it once.
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
 struct malloc_freer {
   void operator()(void* p) const { free(p); }
 };
@@ -88,5 +99,16 @@ struct malloc_freer {
 // (strdup, getline, kdl_read_file...).
 template <typename T>
 using unique_malloc = std::unique_ptr<T, malloc_freer>;
+
+struct argv_freer {
+  void operator()(char** vector) const {
+    for (char** entry = vector; *entry != nullptr; ++entry) free(*entry);
+    free(vector);
+  }
+};
+// Owns a null-terminated vector from malloc whose entries are strings from
+// malloc (an argument or environment vector built for exec): frees every
+// entry, then the vector.
+using unique_argv = std::unique_ptr<char*[], argv_freer>;
 
 #endif  // KDL_UTIL_UNIQUE_FD_H_

@@ -74,10 +74,35 @@ TEST(UniqueFdTest, StreamAndMallocOwnersRelease) {
   unique_malloc<char> owned(text);
   EXPECT_STREQ(owned.get(), "owned");
 
+  // Every entry and the vector go (the leak checker of the sanitizer build
+  // sees any that stays); an empty vector holds only its null slot.
+  for (size_t entries : {0, 3}) {
+    SCOPED_TRACE(entries);
+    char** vector = static_cast<char**>(calloc(entries + 1, sizeof(char*)));
+    ASSERT_NE(vector, nullptr);
+    for (size_t i = 0; i < entries; ++i) vector[i] = strdup("entry");
+    unique_argv argv(vector);
+    EXPECT_EQ(argv[entries], nullptr);
+    if (entries > 0) {
+      EXPECT_STREQ(argv[0], "entry");
+    }
+  }
+
   unique_file f(fopen("/dev/null", "re"));
   ASSERT_TRUE(f);
   int fd = fileno(f.get());
   f.reset();
+  EXPECT_FALSE(is_open(fd));
+}
+
+TEST(UniqueFdTest, DirectoryOwnerClosesItsDescriptorAndKeepsErrno) {
+  unique_dir d(opendir("/"));
+  ASSERT_TRUE(d) << strerror(errno);
+  int fd = dirfd(d.get());
+  EXPECT_TRUE(is_open(fd));
+  errno = ENOENT;
+  d.reset();
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(is_open(fd));
 }
 

@@ -1,5 +1,7 @@
 /* The tracer's system calls on an ARM board whose kernel has the tracer, and
- * the stand-in elsewhere (KERNEL_TRACER_SYSCALLS, see kernel_tracer.h). */
+ * the stand-in elsewhere (KERNEL_TRACER_SYSCALLS, see kernel_tracer.h).
+ * Plain C (the function-trace library carries it): descriptors are closed by
+ * hand, as the owners of unique_fd.h are C++ only. */
 #define _GNU_SOURCE
 #include "kernel_tracer.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ltt_tracer_standin.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -56,20 +57,20 @@ class KernelTracerNetlinkTest : public ::testing::Test {
     ltt_standin_reset();
     kernel_tracer_netlink_reset();
     kernel_tracer_netlink_enable(1);
-    fd_ = socket(AF_NETLINK, SOCK_RAW, KERNEL_TRACER_NETLINK_PROTOCOL);
-    ASSERT_GE(fd_, 0) << std::strerror(errno);
+    fd_.reset(socket(AF_NETLINK, SOCK_RAW, KERNEL_TRACER_NETLINK_PROTOCOL));
+    ASSERT_TRUE(fd_) << std::strerror(errno);
     const sockaddr_nl local = Address(static_cast<uint32_t>(getpid()));
-    ASSERT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
   }
   void TearDown() override {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();  // before the peer forgets its sockets
     kernel_tracer_netlink_reset();
     ltt_standin_reset();
   }
 
   ssize_t Send(const Bytes& request, uint32_t port = 0) {
     const sockaddr_nl kernel = Address(port);
-    return sendto(fd_, request.data(), request.size(), 0,
+    return sendto(fd_.get(), request.data(), request.size(), 0,
                   reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   }
 
@@ -77,8 +78,8 @@ class KernelTracerNetlinkTest : public ::testing::Test {
   Bytes Receive(sockaddr_nl* from, socklen_t* length) {
     Bytes reply(600, 0xEE);
     *length = sizeof *from;
-    const ssize_t n =
-        recvfrom(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(from), length);
+    const ssize_t n = recvfrom(fd_.get(), reply.data(), reply.size(), 0,
+                               reinterpret_cast<sockaddr*>(from), length);
     EXPECT_GE(n, 0) << std::strerror(errno);
     reply.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return reply;
@@ -93,7 +94,7 @@ class KernelTracerNetlinkTest : public ::testing::Test {
     return reply.size() >= 20 ? static_cast<int32_t>(Get32(reply, 16)) : -1;
   }
 
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 TEST_F(KernelTracerNetlinkTest, AnswersCarryTheOperationsResult) {
@@ -190,7 +191,7 @@ TEST_F(KernelTracerNetlinkTest, ReplyKinds) {
 
   kernel_tracer_netlink_set_reply(KERNEL_TRACER_NETLINK_SILENT);
   ASSERT_EQ(Send(Request(2, "none")), KERNEL_TRACER_NETLINK_REQUEST_SIZE);
-  pollfd p = {fd_, POLLIN, 0};
+  pollfd p = {fd_.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
@@ -206,8 +207,9 @@ TEST_F(KernelTracerNetlinkTest, ForcedResultsFailuresAndShortSends) {
   sockaddr_nl from{};
   socklen_t length = sizeof from;
   uint8_t buffer[64];
-  EXPECT_EQ(recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length),
-            -1);
+  EXPECT_EQ(
+      recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length),
+      -1);
   EXPECT_EQ(errno, EAGAIN);
 
   kernel_tracer_netlink_short_send(100);
@@ -222,13 +224,13 @@ TEST_F(KernelTracerNetlinkTest, AddressesAreChecked) {
   EXPECT_EQ(Send(Request(2, "t"), 4242), -1);  // no user port listens
   EXPECT_EQ(errno, ECONNREFUSED);
   const Bytes request = Request(2, "t");
-  EXPECT_EQ(sendto(fd_, request.data(), request.size(), 0, nullptr, 0), -1);
+  EXPECT_EQ(sendto(fd_.get(), request.data(), request.size(), 0, nullptr, 0), -1);
   EXPECT_EQ(errno, EINVAL);
 
-  const int other = socket(AF_NETLINK, SOCK_RAW, KERNEL_TRACER_NETLINK_PROTOCOL);
-  ASSERT_GE(other, 0);
+  unique_fd other(socket(AF_NETLINK, SOCK_RAW, KERNEL_TRACER_NETLINK_PROTOCOL));
+  ASSERT_TRUE(other);
   const sockaddr_nl same = Address(static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(bind(other, reinterpret_cast<const sockaddr*>(&same), sizeof same), -1);
+  EXPECT_EQ(bind(other.get(), reinterpret_cast<const sockaddr*>(&same), sizeof same), -1);
   EXPECT_EQ(errno, EADDRINUSE);
   struct kernel_tracer_netlink_seen seen {};
   kernel_tracer_netlink_report(&seen);
@@ -236,27 +238,27 @@ TEST_F(KernelTracerNetlinkTest, AddressesAreChecked) {
   EXPECT_EQ(seen.socket_type, SOCK_RAW);
   EXPECT_EQ(seen.bound.nl_pid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(seen.bound_length, sizeof(sockaddr_nl));
-  EXPECT_EQ(close(other), 0);
+  EXPECT_EQ(other.close(), 0);
   kernel_tracer_netlink_report(&seen);
   EXPECT_EQ(seen.open_sockets, 1);
 }
 
 TEST_F(KernelTracerNetlinkTest, SwitchedOffTheMachinesKernelAnswers) {
   kernel_tracer_netlink_enable(0);
-  const int fd = socket(AF_NETLINK, SOCK_RAW, KERNEL_TRACER_NETLINK_PROTOCOL);
+  unique_fd fd(socket(AF_NETLINK, SOCK_RAW, KERNEL_TRACER_NETLINK_PROTOCOL));
   const int error = errno;
-  if (fd >= 0) close(fd);
-  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(fd.get(), -1);
   EXPECT_EQ(error, EPROTONOSUPPORT);
   // Other descriptors are never the peer's.
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-  EXPECT_EQ(send(pair[0], "x", 1, 0), 1);
+  unique_fd sender(pair[0]), receiver(pair[1]);
+  EXPECT_EQ(send(sender.get(), "x", 1, 0), 1);
   char c = 0;
-  EXPECT_EQ(recvfrom(pair[1], &c, 1, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(recvfrom(receiver.get(), &c, 1, 0, nullptr, nullptr), 1);
   EXPECT_EQ(c, 'x');
-  EXPECT_EQ(close(pair[0]), 0);
-  EXPECT_EQ(close(pair[1]), 0);
+  EXPECT_EQ(sender.close(), 0);
+  EXPECT_EQ(receiver.close(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kdl_io.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -129,35 +130,35 @@ std::string web_cache::path_for(const std::string& url) const {
 }
 
 void web_cache::flush() {
-  DIR* d = opendir(dir_.c_str());
-  if (d == nullptr) return;
+  unique_dir d(opendir(dir_.c_str()));
+  if (!d) return;
   std::vector<std::string> names;
-  while (struct dirent* ent = readdir(d)) {
+  while (struct dirent* ent = readdir(d.get())) {
     std::string name = ent->d_name;
     if (name.size() > strlen(kSuffix) &&
         name.compare(name.size() - strlen(kSuffix), std::string::npos, kSuffix) == 0)
       names.push_back(name);
   }
-  closedir(d);
+  d.reset();
   for (const std::string& name : names) unlink((dir_ + "/" + name).c_str());
 }
 
 bool web_cache::lookup(const std::string& url, web_cache_entry* entry) const {
   std::string path = path_for(url);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   std::string head;
   char buf[4096];
   size_t end = std::string::npos;
   while (end == std::string::npos && head.size() < kMaxHeader) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
     end = head.find("\n\n");
   }
   struct stat st;
-  bool stat_ok = fstat(fd, &st) == 0;
-  ::close(fd);
+  bool stat_ok = fstat(fd.get(), &st) == 0;
+  fd.reset();
   web_cache_entry e;
   bool sound = end != std::string::npos && stat_ok && parse_header(head.substr(0, end + 1), &e);
   if (sound) {
@@ -175,13 +176,13 @@ bool web_cache::lookup(const std::string& url, web_cache_entry* entry) const {
 
 bool web_cache::serve(const web_cache_entry& entry, web_body_sink* sink) const {
   std::string path = path_for(entry.url);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool ok = lseek(fd, entry.body_offset, SEEK_SET) == entry.body_offset;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  bool ok = lseek(fd.get(), entry.body_offset, SEEK_SET) == entry.body_offset;
   long long left = entry.length;
   char buf[64 * 1024];
   while (ok && left > 0) {
-    ssize_t n = read(fd, buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
+    ssize_t n = read(fd.get(), buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -191,8 +192,7 @@ bool web_cache::serve(const web_cache_entry& entry, web_body_sink* sink) const {
     ok = sink->put(buf, static_cast<size_t>(n));
   }
   // The modification time records the last use, for trim().
-  if (ok) futimens(fd, nullptr);
-  ::close(fd);
+  if (ok) futimens(fd.get(), nullptr);
   return ok;
 }
 
@@ -206,10 +206,11 @@ bool web_cache::write_entry(const web_cache_entry& meta, const char* body, size_
   if (static_cast<long long>(head.size() + size) > limit_) return false;
   // Written aside and renamed, so that a reader never sees half an entry.
   std::string temp = dir_ + "/.tmp-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = kdl_write_all(fd, head.data(), head.size()) == 0 && kdl_write_all(fd, body, size) == 0;
-  ok = ::close(fd) == 0 && ok;
+  unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = kdl_write_all(fd.get(), head.data(), head.size()) == 0 &&
+            kdl_write_all(fd.get(), body, size) == 0;
+  ok = fd.close() == 0 && ok;
   if (ok) ok = rename(temp.c_str(), path_for(meta.url).c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
@@ -241,8 +242,8 @@ void web_cache::remove(const std::string& url) {
 }
 
 void web_cache::trim() {
-  DIR* d = opendir(dir_.c_str());
-  if (d == nullptr) return;
+  unique_dir d(opendir(dir_.c_str()));
+  if (!d) return;
   struct file {
     std::string path;
     struct timespec used;
@@ -250,7 +251,7 @@ void web_cache::trim() {
   };
   std::vector<file> files;
   long long total = 0;
-  while (struct dirent* ent = readdir(d)) {
+  while (struct dirent* ent = readdir(d.get())) {
     std::string name = ent->d_name;
     if (name.size() <= strlen(kSuffix) ||
         name.compare(name.size() - strlen(kSuffix), std::string::npos, kSuffix) != 0)
@@ -261,7 +262,7 @@ void web_cache::trim() {
     files.push_back({path, st.st_mtim, st.st_size});
     total += st.st_size;
   }
-  closedir(d);
+  d.reset();
   std::sort(files.begin(), files.end(), [](const file& a, const file& b) {
     return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec
                                           : a.used.tv_nsec < b.used.tv_nsec;

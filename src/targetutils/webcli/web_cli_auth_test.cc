@@ -43,9 +43,9 @@ struct terminal_run {
 terminal_run run_on_terminal(const std::vector<std::string>& args,
                              const std::vector<std::pair<std::string, std::string>>& answers) {
   terminal_run run;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
-  std::string slave = ptsname(master);
+  unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return run;
+  std::string slave = ptsname(master.get());
   std::vector<std::string> argv_text = {kProg};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = child_environment();
@@ -63,28 +63,28 @@ terminal_run run_on_terminal(const std::vector<std::string>& args,
     dup2(fd, 0);
     dup2(fd, 1);
     dup2(fd, 2);
-    if (fd > 2) close(fd);
+    if (fd > 2) close(fd);  // in the child before exec: the terminal is on 0, 1 and 2 now
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   size_t next = 0;
   for (int rounds = 0; rounds < 300; ++rounds) {  // 30 s at most
     if (next < answers.size() && run.transcript.find(answers[next].first) != std::string::npos) {
-      ssize_t n = write(master, answers[next].second.data(), answers[next].second.size());
+      ssize_t n = write(master.get(), answers[next].second.data(), answers[next].second.size());
       (void)n;
       ++next;
     }
-    struct pollfd p = {master, POLLIN, 0};
+    struct pollfd p = {master.get(), POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
+    ssize_t n = read(master.get(), buf, sizeof buf);
     if (n <= 0) break;  // the terminal's last user left
     run.transcript.append(buf, static_cast<size_t>(n));
   }
   int status = 0;
   if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  close(master);
+  master.reset();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }

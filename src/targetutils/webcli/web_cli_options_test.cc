@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ parsed parse(const std::vector<std::string>& args) {
   parsed p;
   char* buf = nullptr;
   size_t size = 0;
-  FILE* messages = open_memstream(&buf, &size);
-  parse_web_cli_args(static_cast<int>(storage.size()), argv.data(), kBase, &p.opts, messages);
-  fclose(messages);
+  unique_file messages(open_memstream(&buf, &size));
+  parse_web_cli_args(static_cast<int>(storage.size()), argv.data(), kBase, &p.opts, messages.get());
+  messages.reset();  // sets buf and size
+  unique_malloc<char> owned_buf(buf);
   p.messages.assign(buf, size);
-  free(buf);
   for (size_t i = 1; i < storage.size(); ++i) p.argv_after.push_back(argv[i]);
   return p;
 }

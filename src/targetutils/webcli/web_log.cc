@@ -8,12 +8,9 @@
 
 #include "web_address.h"
 
-web_log::~web_log() { close(); }
-
 bool web_log::open(const std::string& path, std::string* err) {
-  close();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd_) {
     *err = path + ": " + strerror(errno);
     return false;
   }
@@ -21,7 +18,7 @@ bool web_log::open(const std::string& path, std::string* err) {
 }
 
 void web_log::record(const char* method, const std::string& address, long status) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   char when[64] = "";
   time_t now = time(nullptr);
   struct tm tm;
@@ -29,11 +26,6 @@ void web_log::record(const char* method, const std::string& address, long status
   std::string line = std::string(when) + " " + method + " " + printable_address(address) + " " +
                      std::to_string(status) + "\n";
   // O_APPEND and one write keep lines of concurrent runs whole.
-  ssize_t n = write(fd_, line.data(), line.size());
+  ssize_t n = write(fd_.get(), line.data(), line.size());
   (void)n;
-}
-
-void web_log::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }

@@ -13,23 +13,24 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 class web_log {
  public:
   web_log() = default;
-  ~web_log();
   web_log(const web_log&) = delete;
   web_log& operator=(const web_log&) = delete;
 
   // Opens `path` for appending, creating it with mode 0600. Returns false
   // (with the reason in `err`) when it cannot be opened.
   bool open(const std::string& path, std::string* err);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Appends one line in a single write; does nothing when not open.
   void record(const char* method, const std::string& address, long status);
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 #endif  // KDL_WEBCLI_WEB_LOG_H_

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kdl_io.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ bool read_line(int fd, std::string* line) {
 
 bool prompt_credentials(const std::string& realm, const std::string& host, std::string* user,
                         std::string* password) {
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  unique_fd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty) return false;
+  const int fd = tty.get();
   say(fd, "User name for realm \"" + realm + "\" at " + host + ": ");
   bool ok = read_line(fd, user);
   if (ok) {
@@ -51,6 +53,5 @@ bool prompt_credentials(const std::string& realm, const std::string& host, std::
     ok = read_line(fd, password);
     if (have_saved) tcsetattr(fd, TCSANOW, &saved);
   }
-  close(fd);
   return ok;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "unique_fd.h"
 #include "web_address.h"
 
 namespace {
@@ -87,17 +88,17 @@ bool web_rules::parse(const std::string& text, std::string* err) {
 }
 
 bool web_rules::load(const std::string& path, std::string* err) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
+  unique_file f(fopen(path.c_str(), "re"));
+  if (!f) {
     *err = path + ": " + strerror(errno);
     return false;
   }
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool read_ok = !ferror(f);
-  fclose(f);
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  bool read_ok = !ferror(f.get());
+  f.reset();
   if (!read_ok) {
     *err = path + ": read error";
     return false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "unique_fd.h"
 #include "web_address.h"
 #include "web_cache.h"
 #include "web_log.h"
@@ -170,10 +171,9 @@ bool is_local_directory(const std::string& address) {
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK)
     return false;
+  std::unique_ptr<char, void (*)(void*)> owned_path(path, curl_free);
   struct stat st;
-  bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-  curl_free(path);
-  return directory;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 class session {
@@ -229,7 +229,8 @@ class session {
   web_log log_;
   std::unique_ptr<web_cache> cache_;
   reload_mode reload_ = reload_mode::kNormal;
-  FILE* out_ = stdout;
+  unique_file output_file_;  // the file of "-o", while it is open
+  FILE* out_ = stdout;       // output_file_ or standard output
   std::unique_ptr<output_sink> sink_;
 };
 
@@ -269,9 +270,9 @@ void session::setup_cache() {
 
 void session::open_output() {
   if (opts_.has_output) {
-    FILE* f = fopen(opts_.output_file.c_str(), "wbe");
-    if (f != nullptr)
-      out_ = f;
+    output_file_.reset(fopen(opts_.output_file.c_str(), "wbe"));
+    if (output_file_)
+      out_ = output_file_.get();
     else
       alert("Can't open `%s'\\n", opts_.output_file.c_str());
   }
@@ -286,7 +287,7 @@ void session::open_log() {
 
 int session::start_failed() {
   alert("Sorry, can't access resource\n");
-  if (out_ != stdout) fclose(out_);
+  output_file_.reset();
   out_ = stdout;
   return kFailureExit;
 }
@@ -295,10 +296,10 @@ int session::finish(const outcome& o, const char* method, const std::string& add
   log_.record(method, address, o.status);
   log_.close();
   int code = o.status >= 200 && o.status <= 299 ? 0 : kFailureExit;
-  if (out_ != stdout) {
+  if (output_file_) {
     // The data was flushed piece by piece; a failure here still means a
     // document that may not be whole.
-    if (fclose(out_) != 0 && code == 0) {
+    if (fclose(output_file_.release()) != 0 && code == 0) {
       alert("Error: %s: %s\n", opts_.output_file.c_str(), strerror(errno));
       code = kFailureExit;
     }
@@ -511,7 +512,7 @@ outcome session::head_or_options(const std::string& url, const std::string& meth
 outcome session::put(const std::string& source, const web_rules::outcome& dest,
                      const std::string& source_proxy) {
   outcome o;
-  std::unique_ptr<FILE, int (*)(FILE*)> doc(tmpfile(), fclose);
+  unique_file doc(tmpfile());
   if (!doc) {
     o.message = std::string("Error: no temporary file for the document: ") + strerror(errno) + "\n";
     return o;

@@ -17,6 +17,7 @@
 
 #include "child_run.h"  // run_child, temp_dir
 #include "test_files.h"
+#include "unique_fd.h"
 
 // What run_program() gives: standard output and error, and the exit status
 // (-1 when the program was killed by a signal or ran past its time limit).
@@ -104,7 +105,7 @@ class mini_server {
   void serve_one(int fd);
 
   handler handler_;
-  int listen_fd_ = -1;
+  unique_fd listen_fd_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
