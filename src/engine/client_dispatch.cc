@@ -85,13 +85,21 @@ class page_worker_pool {
     return true;
   }
 
-  // The next page for a worker that has answered one, waiting for as long as
-  // it takes; nullptr when another worker already waits for it (this one
-  // then ends), so that one worker at most is kept.
+  // Counts a worker that has written its reply as waiting, before it ends
+  // the connection: the client may send its next page at once, and that
+  // page must find this worker rather than start a thread. False when
+  // another worker already waits (this one then ends), so that one worker
+  // at most is kept.
+  bool enlist() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_ > pending_.size()) return false;
+    ++idle_;
+    return true;
+  }
+
+  // The next page for an enlisted worker, waiting for as long as it takes.
   htmaccdata* wait_for_page() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (idle_ > pending_.size()) return nullptr;
-    ++idle_;
     ready_.wait(lock, [this] { return !pending_.empty(); });
     --idle_;
     htmaccdata* record = pending_.front();
@@ -102,7 +110,7 @@ class page_worker_pool {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  size_t idle_ = 0;  // workers waiting in wait_for_page
+  size_t idle_ = 0;  // workers enlisted and not yet given a page
   std::deque<htmaccdata*> pending_;
 };
 
@@ -113,8 +121,9 @@ page_worker_pool& page_workers() {
 }
 
 // Runs the page flow of `record` and writes the reply itself, so that the
-// main thread can go on accepting clients meanwhile.
-void serve_page(htmaccdata* record) {
+// main thread can go on accepting clients meanwhile. Returns true when this
+// worker waits for the next page.
+bool serve_page(htmaccdata* record) {
   html_access_data* html = record->html;
   int fd = record->fd;
   int limit_ms = record->limit_ms;
@@ -123,9 +132,11 @@ void serve_page(htmaccdata* record) {
   std::string reply = state_engine->htmlaccess()->processRequest(html);
   write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
   delete html;
+  bool stays = page_workers().enlist();
   close(fd);
   TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
   decCounter();
+  return stays;
 }
 
 // The page worker: serves its first page, then those handed to it while it
@@ -136,9 +147,8 @@ void* htmlaccess(void* indata) {
   sigaddset(&child, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &child, nullptr);
   TRACE(kTraceFlow, "Start htmlaccess thread\n");
-  for (auto* record = static_cast<htmaccdata*>(indata); record != nullptr;
-       record = page_workers().wait_for_page())
-    serve_page(record);
+  auto* record = static_cast<htmaccdata*>(indata);
+  while (serve_page(record)) record = page_workers().wait_for_page();
   TRACE(kTraceFlow, "Exit thread\n");
   return nullptr;
 }
