@@ -306,7 +306,7 @@ TEST_F(PageFlow, PageWithOneLineOf16MiB) {
 // worker still ending its connection, and a thread was started for it.
 TEST_F(PageFlow, PagesInARowAreServedByOneWorkerThread) {
   auto engine = start({screen("form", kFormScreen)}, "", {"-m", "0x40"});
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(engine->exchange(page_request("GET")), form_page("x"));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(engine->exchange(page_request("GET")), form_page("x"));
   const std::string log = engine->log();
   int started = 0;
   for (size_t at = 0; (at = log.find("Created thread", at)) != std::string::npos; ++at) ++started;
