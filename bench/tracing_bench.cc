@@ -182,12 +182,35 @@ int64_t TakeEvents(const std::vector<std::string>& files, std::string* err) {
   return events;
 }
 
+// Processor time of the calling thread.
+int64_t ThreadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Processor time of single-threaded process `pid` (its scheduler statistics,
+// in nanoseconds), or 0 when it cannot be read.
+int64_t ProcessCpuNs(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+  long long ns = 0;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
+    std::fclose(f);
+  }
+  return ns;
+}
+
 // One thread of a run to the files, as it was set up and as it ended; each on
 // its own cache line, so that the threads share none.
 struct alignas(64) FileWriterThread {
   long tid = 0;
   int writer = -1;  // process descriptor of its writer process
   int64_t dropped = 0;
+  // Processor time over the events (the final flush aside) of the thread and
+  // of its writer process.
+  int64_t thread_cpu_ns = 0;
+  int64_t writer_cpu_ns = 0;
 };
 
 // Sets the calling thread up, waits for `start`, writes `events` 16-byte
@@ -206,9 +229,14 @@ void WriteEventsThenEnd(FileWriterThread* self, std::latch* ready, const std::at
     self->dropped = events;
     return;
   }
+  const pid_t writer = thread_trace_info->writer_pid;
+  const int64_t thread_cpu = ThreadCpuNs();
+  const int64_t writer_cpu = ProcessCpuNs(writer);
   int64_t dropped = 0;
   for (int64_t i = 0; i < events; ++i)
     dropped += ltt_fast_trace_event(5, 1, payload, sizeof payload) != 0;
+  self->thread_cpu_ns = ThreadCpuNs() - thread_cpu;
+  self->writer_cpu_ns = ProcessCpuNs(writer) - writer_cpu;
   ltt_usertrace_fast_cleanup(nullptr);
   self->dropped = dropped;
 }
@@ -216,6 +244,8 @@ void WriteEventsThenEnd(FileWriterThread* self, std::latch* ready, const std::at
 struct FileRun {
   double seconds = 0;  // from the start to the last writer's exit
   int64_t in_files = 0;
+  int64_t thread_cpu_ns = 0;  // summed over the threads
+  int64_t writer_cpu_ns = 0;  // summed over their writer processes
   std::string error;
 };
 
@@ -244,6 +274,8 @@ FileRun WriteEventsToFiles(int threads, int64_t events) {
     const int64_t found = TakeEvents(ThreadFiles(thread.tid), &err);
     if (found < 0) run.error = err;
     run.in_files += found;
+    run.thread_cpu_ns += thread.thread_cpu_ns;
+    run.writer_cpu_ns += thread.writer_cpu_ns;
     if (thread.dropped != 0) run.error = "events were dropped";
   }
   if (run.error.empty() && run.in_files != threads * events)
@@ -256,6 +288,7 @@ void BM_EventsToFile(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   int64_t in_files = 0;
   double seconds = 0;
+  int64_t thread_cpu_ns = 0, writer_cpu_ns = 0;
   for (auto _ : state) {
     const FileRun run = WriteEventsToFiles(threads, kToFileEvents);
     if (!run.error.empty()) {
@@ -265,8 +298,16 @@ void BM_EventsToFile(benchmark::State& state) {
     state.SetIterationTime(run.seconds);
     in_files += run.in_files;
     seconds += run.seconds;
+    thread_cpu_ns += run.thread_cpu_ns;
+    writer_cpu_ns += run.writer_cpu_ns;
   }
-  if (seconds > 0) state.counters["Mevents/s"] = static_cast<double>(in_files) / seconds / 1e6;
+  if (seconds == 0 || in_files == 0) return;
+  // The processor time an event costs in its thread and in the writer process,
+  // which the load of a shared machine hardly changes: on N processors, N
+  // threads can reach at most thread / (thread + writer) of linear.
+  state.counters["Mevents/s"] = static_cast<double>(in_files) / seconds / 1e6;
+  state.counters["thread_cpu_ns"] = static_cast<double>(thread_cpu_ns) / in_files;
+  state.counters["writer_cpu_ns"] = static_cast<double>(writer_cpu_ns) / in_files;
 }
 
 BENCHMARK(BM_EventsToFile)
