@@ -206,11 +206,14 @@ static int two_pending(void) {
   printf("both complete %s\n", yes(ltt_ft_complete(area, 0) && ltt_ft_complete(area, 1)));
   kill(writer, SIGCONT);
   /* Until it has written and sleeps in its wait again (the only
-   * interruptible sleep of the writer: a file write sleeps uninterruptibly). */
+   * interruptible sleep of the writer: a file write sleeps uninterruptibly).
+   * The state is read first: what it wrote before that sleep is in
+   * `read_offset` by then. */
   uint32_t read = 0;
   for (int i = 0; i < 10000; ++i) {
+    const int sleeping = process_state(writer) == 'S';
     read = __atomic_load_n(&area->read_offset, __ATOMIC_ACQUIRE);
-    if (read >= S && process_state(writer) == 'S') break;
+    if (sleeping && read >= S) break;
     sleep_ms(1);
   }
   printf("sub-buffers written before it slept again %u\n", read / S);
