@@ -329,7 +329,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) *
                         static_cast<double>(run.threads);
-      samples_[{run.run_name.function_name + "/" + run.run_name.args, run.threads}].push_back(ns);
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      samples_[{name, run.threads}].push_back(ns);
+      for (const auto& [counter, value] : run.counters)
+        samples_[{name + " " + counter, run.threads}].push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -363,10 +366,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   static_cast<long long>(kToFileEvents), one / 1e6, eight / 1e6);
       std::printf("8 threads / 8 times one thread's rate: %.3f (goal: at least 0.9)\n",
                   one / eight);
+      PrintProcessorBound();
     }
   }
 
  private:
+  // What the processors of this machine allow at most: each thread's events
+  // cost processor time in the thread and in its writer process, and 8 of
+  // both share the processors there are.
+  void PrintProcessorBound() const {
+    const double thread = Median("BM_EventsToFile/threads:8 thread_cpu_ns", 1);
+    const double writer = Median("BM_EventsToFile/threads:8 writer_cpu_ns", 1);
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (thread <= 0 || processors <= 0) return;
+    const double bound = std::min(1.0, processors / (8 * (1 + writer / thread)));
+    std::printf(
+        "processor time an event costs: %.1f ns in its thread, %.1f ns in its writer;\n"
+        "on %ld processors 8 threads and their writers reach at most %.3f of linear\n",
+        thread, writer, processors, bound);
+  }
+
   double Median(const std::string& name, int threads) const {
     auto it = samples_.find({name, threads});
     if (it == samples_.end() || it->second.empty()) return 0;
