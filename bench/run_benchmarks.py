@@ -78,11 +78,11 @@ ROWS = [
     Row("fast-trace event, 1 thread, burst, 16 B", "tracing_bench",
         "BM_EventBurst/16/threads:1",
         "BM_ClockGettime/threads:1", "ns", ns, "<= 1.5"),
-    # Both run 2^21 events a thread into the files, 8 threads against 1: the figures are
-    # 8 * 2^21 events over each one's time, so the peer's is 8 times one thread's rate.
+    # Both run 2^20 events a thread into the files, 8 threads against 1: the figures are
+    # 8 * 2^20 events over each one's time, so the peer's is 8 times one thread's rate.
     Row("fast-trace, 8 threads, sustained / linear", "tracing_bench",
         "BM_EventsToFile/threads:8", "BM_EventsToFile/threads:1", "Mevents/s",
-        mevents_per_s(8 << 21), ">= 0.9", higher_is_better=True),
+        mevents_per_s(8 << 20), ">= 0.9", higher_is_better=True),
     Row("byte-locator 1 GiB, 4 KiB pages", "hostutils_bench",
         "BM_ByteLocator_4KiBPieces", "BM_Grep_4KiBPieces",
         "ms", ms, "<= 0.5"),

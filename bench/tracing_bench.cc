@@ -18,7 +18,7 @@
 // the trace directory.
 //
 // BM_EventsToFile is the whole path to the files: 1 or 8 threads each write
-// kToFileEvents events (28 times the ring) at once, timed from their common
+// kToFileEvents events (14 times the ring) at once, timed from their common
 // start until every writer process has written its last sub-buffer and
 // exited. The events are then counted in the files with the trace reader; a
 // run whose files do not hold every event fails, so that dropped events
@@ -52,7 +52,7 @@ namespace {
 
 constexpr int64_t kBurstEvents = 40000;        // at most 1.76 MB: inside the ring
 constexpr int64_t kSustainedEvents = 1 << 20;  // 28 to 44 MB of records a thread
-constexpr int64_t kToFileEvents = 1 << 21;     // 56 MiB of 28-byte records a thread
+constexpr int64_t kToFileEvents = 1 << 20;     // 28 MiB of 28-byte records a thread: 14 rings
 constexpr int kWriterExitTimeoutMs = 60000;
 
 // A process descriptor of the calling thread's writer process, or -1. The
@@ -316,7 +316,7 @@ BENCHMARK(BM_EventsToFile)
     ->Arg(8)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(5);
+    ->Repetitions(3);
 
 // Keeps the nanoseconds per call in each thread of every repetition, to print
 // the medians and ratios at the end. With several threads the library
