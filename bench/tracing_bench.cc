@@ -30,7 +30,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +164,7 @@ BENCHMARK(BM_Event)
 // *err set when one of them does not read back whole.
 int64_t TakeEvents(const std::vector<std::string>& files, std::string* err) {
   int64_t events = 0;
+  bool whole = true;
   for (const std::string& file : files) {
     trace_file::Reader reader;
     trace_file::Subbuffer subbuffer;
@@ -174,12 +174,12 @@ int64_t TakeEvents(const std::vector<std::string>& files, std::string* err) {
         events += static_cast<int64_t>(subbuffer.events.size());
     }
     unlink(file.c_str());
-    if (result != trace_file::Reader::Result::kEnd) {
+    if (whole && result != trace_file::Reader::Result::kEnd) {
       *err = file + ": " + *err;
-      events = -1;
+      whole = false;
     }
   }
-  return events;
+  return whole ? events : -1;
 }
 
 // Processor time of the calling thread.
