@@ -96,7 +96,6 @@ void BM_OurFullCycle(benchmark::State& state) {
     std::string rebuilt = doc.head + (doc.form != nullptr ? doc.form->getHTML() : "") + doc.tail;
     bytes = rebuilt.size();
     benchmark::DoNotOptimize(rebuilt.data());
-    delete doc.form;
   }
   state.counters["page_bytes"] = static_cast<double>(page.size());
   state.counters["rebuilt_bytes"] = static_cast<double>(bytes);
@@ -110,8 +109,7 @@ void BM_OurParse(benchmark::State& state) {
     html_document doc;
     initparser(&doc, page.c_str());
     if (hpparse() != 0) state.SkipWithError("the page did not parse");
-    benchmark::DoNotOptimize(doc.form);
-    delete doc.form;
+    benchmark::DoNotOptimize(doc.form.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
@@ -146,8 +144,7 @@ void BM_OurParseLongLine(benchmark::State& state) {
     html_document doc;
     initparser(&doc, page.c_str());
     if (hpparse() != 0 || doc.form == nullptr) state.SkipWithError("the page did not parse");
-    benchmark::DoNotOptimize(doc.form);
-    delete doc.form;
+    benchmark::DoNotOptimize(doc.form.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }

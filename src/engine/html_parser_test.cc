@@ -55,7 +55,6 @@ Parsed Parse(const std::string& page) {
   parsed.has_form = doc.form != nullptr;
   if (doc.form != nullptr) parsed.form = doc.form->getHTML();
   parsed.tail = doc.tail;
-  delete doc.form;
   return parsed;
 }
 
@@ -149,7 +148,7 @@ TEST(HtmlParser, InstallerPageItems) {
   initparser(&doc, kNetworkPage);
   ASSERT_EQ(hpparse(), 0);
   ASSERT_NE(doc.form, nullptr);
-  std::unique_ptr<html_form> form(doc.form);
+  html_form* form = doc.form.get();
   EXPECT_EQ(form->getKey(), "net:network");
   std::vector<std::string> keys;
   std::vector<std::string> values;
@@ -178,7 +177,7 @@ TEST(HtmlParser, InstallerPageFilledFromTheStore) {
   html_document doc;
   initparser(&doc, kNetworkPage);
   ASSERT_EQ(hpparse(), 0);
-  std::unique_ptr<html_form> form(doc.form);
+  html_form* form = doc.form.get();
   store.updateVars(&doc);
   store.updateDocument(&doc);
 
@@ -393,13 +392,18 @@ TEST(HtmlParser, EdgeCases) {
   }
 }
 
-// Parses run one after another on the same process-wide state: nothing of a
-// failed parse reaches the next one.
+// Parses run one after another: nothing of a failed parse reaches the next
+// one.
 TEST(HtmlParser, AParseAfterAFailedOneStartsAfresh) {
-  Parsed failed = Parse("line\n<form name=f><input name=\"a\" title=\"t\" <p>");
+  const char* page = "line\n<form name=f><input name=\"a\" title=\"t\" <p>";
+  Parsed failed = Parse(page);
   EXPECT_EQ(failed.result, 1);
-  // The half-read tag's strings were released, not left for the next tag.
-  const attr_input& half_read = page_parser::attributes.input;
+  // The half-read tag's strings were released by the error, not left for a
+  // later tag of the parse.
+  html_document doc;
+  page_parse_context context(&doc, page, nullptr);
+  EXPECT_EQ(context.run(), 1);
+  const attr_input& half_read = context.attributes.input;
   EXPECT_EQ(half_read.name, nullptr);
   EXPECT_EQ(half_read.title, nullptr);
   EXPECT_EQ(half_read.unknown, nullptr);
@@ -429,7 +433,7 @@ TEST(HtmlParser, AHundredThousandInputs) {
   initparser(&doc, page.c_str());
   ASSERT_EQ(hpparse(), 0);
   ASSERT_NE(doc.form, nullptr);
-  std::unique_ptr<html_form> form(doc.form);
+  html_form* form = doc.form.get();
   size_t inputs = 0;
   for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
     if (!item->getKey().empty()) ++inputs;
