@@ -129,7 +129,7 @@ const char* message_text(const char* message) {
 %token ID_ATTR TITLE_ATTR ACTION_ATTR METHOD_ATTR NAME_ATTR TYPE_ATTR VALUE_ATTR LABEL_ATTR
 %token CHECKED MULTIPLE SELECTED
 
-%type <text> tag_open other_tag other text_char text text_opt spaces space
+%type <text> tag_open other_tag other text text_opt spaces space
 %type <body> form_body
 %type <form> forms form form_start
 %type <item> form_element option_list option_body option_block option_list_closed
@@ -306,7 +306,9 @@ space
 common_attr
   : ID_ATTR ID_TEXT          { ctx.set_field(&ctx.attributes.global.id, $2, record_kind::global); }
   | TITLE_ATTR VALUE_TEXT    { ctx.set_field(&ctx.attributes.global.title, $2, record_kind::global); }
-  | text_char                { ctx.append_unknown($1); }
+  | CHAR                     { ctx.append_unknown($1); }
+  | SPACE                    { ctx.append_unknown($1); }
+  | COMMENT                  { ctx.append_unknown($1); }
   ;
 
 form_attr
@@ -355,15 +357,15 @@ textarea_attrs_opt : %empty | textarea_attrs ;
 select_attrs_opt   : %empty | select_attrs ;
 option_attrs_opt   : %empty | option_attrs ;
 
-text_char
+/* The pieces of a text are taken without a symbol of their own: one
+   reduction a token fewer. */
+text
   : CHAR                  { $$ = $1; }
   | SPACE                 { $$ = $1; }
   | COMMENT               { $$ = $1; }
-  ;
-
-text
-  : text_char             { $$ = $1; }
-  | text text_char        { $$ = ctx.join($1, $2); }
+  | text CHAR             { $$ = ctx.join($1, $2); }
+  | text SPACE            { $$ = ctx.join($1, $2); }
+  | text COMMENT          { $$ = ctx.join($1, $2); }
   ;
 
 text_opt
