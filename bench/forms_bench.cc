@@ -4,8 +4,8 @@
 // the same run on a generated page of about 1 MiB (5,000 fields of mixed
 // kinds with plain text between).
 //
-// Goal: our full cycle is at least as fast as libxml2's parse alone (ratio
-// at most 1.00). Both sides also free what they built, inside the timing.
+// Goal: our full cycle takes at most 0.4 of the time of libxml2's parse alone
+// (ratio at most 0.40). Both sides also free what they built, inside the timing.
 
 #include <benchmark/benchmark.h>
 #include <libxml/HTMLparser.h>
@@ -187,7 +187,7 @@ class ratio_reporter : public run_time_reporter {
       printf("our parse alone:                       %.2f ms (%.0f MiB/s)\n", parse,
              mib * 1e3 / parse);
     printf("our full cycle (parse, fill, rebuild): %.2f ms (%.0f MiB/s)\n", ours, mib * 1e3 / ours);
-    printf("full cycle / libxml2 parse ratio: %.2f (goal: at most 1.00)\n", ours / peer);
+    printf("full cycle / libxml2 parse ratio: %.2f (goal: at most 0.40)\n", ours / peer);
   }
 };
 
