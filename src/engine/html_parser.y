@@ -62,7 +62,7 @@ html_other* plain_text(page_text text) { return new html_other(as_string(text));
 // `unknown` text.
 template <typename Element, typename Record>
 Element* new_element(page_parse_context& ctx, Record* record) {
-  ctx.clean_unknown();
+  ctx.cleanUnkAttr();
   auto* element = new Element;
   element->setAttr(record);
   ctx.forget_attributes();
@@ -91,8 +91,8 @@ void append_element(form_chain* chain, html_form_data* element) {
 
 void take_text_between_forms(page_parse_context& ctx) {
   if (!ctx.form_seen) return;
-  ctx.between_forms = std::move(ctx.document->tail);
-  ctx.document->tail.clear();
+  ctx.between_forms = std::move(ctx.theDocument->tail);
+  ctx.theDocument->tail.clear();
 }
 
 // A later form of the page: after the text that precedes it, at the end of
@@ -144,8 +144,8 @@ const char* message_text(const char* message) {
 %%
 
 document
-  : %empty                { ctx.document->form.reset(); }
-  | forms                 { ctx.document->form.reset($1); }
+  : %empty                { ctx.theDocument->form.reset(); }
+  | forms                 { ctx.theDocument->form.reset($1); }
   ;
 
 /* The first form is the page's form; a later one follows it in its chain,
@@ -413,5 +413,5 @@ void hperror(page_parse_context& ctx, const char* errmsg) {
   // half-read start tag's strings live outside the stack. The forms are
   // among them, so the text after one is no tail of the document either.
   ctx.release_attributes();
-  ctx.document->tail.clear();
+  ctx.theDocument->tail.clear();
 }

@@ -36,7 +36,7 @@ char* attribute_value(page_text text) {
 
 page_parse_context::page_parse_context(html_document* document, const char* text,
                                        const char* source)
-    : document(document), source(source), page(text), page_size(strlen(text)) {
+    : theDocument(document), source(source), page(text), page_size(strlen(text)) {
   initlexer(*this);
 }
 
@@ -102,7 +102,7 @@ void page_parse_context::append_unknown(page_text text) {
   has_unknown_ = true;
 }
 
-void page_parse_context::clean_unknown() {
+void page_parse_context::cleanUnkAttr() {
   if (!has_unknown_) return;
   free(attributes.global.unknown);
   attributes.global.unknown = elimws(unknown_.c_str());

@@ -57,9 +57,9 @@ class page_parse_context {
   void append_unknown(page_text text);
   // Hands the record's `unknown` text over, trimmed (elimws): a new heap
   // string, or null when the tag had no such text.
-  void clean_unknown();
+  void cleanUnkAttr();
 
-  html_document* document;
+  html_document* theDocument;
   // The screen whose page is parsed, named in error messages; may be null.
   const char* source;
   // The attribute record of the start tag being read: cleared at every "<"
@@ -69,7 +69,7 @@ class page_parse_context {
   record_kind attr_kind = record_kind::global;
   // Receives the text outside the form: the document's `head` until the
   // form's end tag has been read, then its `tail`.
-  std::string* doc_text;
+  std::string* docText;
   // Line counter for error messages; 1 at the start of the parse.
   int lineno = 1;
   // The text of the token returned last, as error messages show it. A run of
