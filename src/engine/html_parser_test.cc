@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_var.h"
@@ -412,6 +413,45 @@ TEST(HtmlParser, AParseAfterAFailedOneStartsAfresh) {
   EXPECT_EQ(next.form, "<form name=\"g\"><input name=\"b\" /></form>");
   EXPECT_EQ(next.head, "");
   EXPECT_EQ(next.tail, "");
+}
+
+// Each parse has its own context: parses of different pages on two threads
+// at once, one through parse_page and one through initparser and hpparse,
+// build what each builds alone.
+TEST(HtmlParser, ParsesOnTwoThreadsDoNotMeet) {
+  const std::string other =
+      "<p>before</p>\n<form name=g><select name=s>\n"
+      "<option value=a selected>A</option>\n<option>B\n</select>"
+      "<textarea name=t>x</textarea></form>\nafter";
+  Parsed alone_network = Parse(kNetworkPage);
+  Parsed alone_other = Parse(other);
+  ASSERT_EQ(alone_network.result, 0);
+  ASSERT_EQ(alone_other.result, 0);
+  auto rebuilt = [](const html_document& doc) {
+    return doc.head + (doc.form != nullptr ? doc.form->getHTML() : "") + doc.tail;
+  };
+  const std::string want_network = alone_network.head + alone_network.form + alone_network.tail;
+  const std::string want_other = alone_other.head + alone_other.form + alone_other.tail;
+  constexpr int kRounds = 300;
+  int network_same = 0;
+  int other_same = 0;
+  std::thread network([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      html_document doc;
+      if (parse_page(&doc, kNetworkPage) == 0 && rebuilt(doc) == want_network) ++network_same;
+    }
+  });
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      html_document doc;
+      initparser(&doc, other.c_str());
+      if (hpparse() == 0 && rebuilt(doc) == want_other) ++other_same;
+    }
+  });
+  network.join();
+  second.join();
+  EXPECT_EQ(network_same, kRounds);
+  EXPECT_EQ(other_same, kRounds);
 }
 
 // A page's error line is numbered from 1 whatever earlier pages held.
