@@ -11,8 +11,8 @@
 //
 // Each record is declared from one list of its fields below, from which its
 // release and its writing as HTML are generated too: a new attribute is one
-// line in its record's list (and its keyword in the page scanner and
-// grammar).
+// line in its record's list (and its keyword in the page scanner,
+// html_lexer.l).
 #ifndef KDL_ENGINE_HTML_ATTRS_H_
 #define KDL_ENGINE_HTML_ATTRS_H_
 

@@ -33,6 +33,20 @@ struct page_text {
   size_t size;
 };
 
+// Which member of the attribute record the tag being read fills; decides
+// which strings are freed when no element takes them.
+enum class record_kind { global, form, input, textarea, select, option };
+
+// What an attribute keyword sets: a field of the record being read.
+struct text_attribute {
+  char** field;
+  record_kind kind;
+};
+struct flag_attribute {
+  bool* flag;
+  record_kind kind;
+};
+
 // A form's body as it is read: its items, then the plain text read since the
 // last element, not yet made an item (consecutive plain text is one item).
 struct form_chain {
@@ -115,6 +129,8 @@ const char* message_text(const char* message) {
 
 %union {
   page_text text;
+  text_attribute text_attr;
+  flag_attribute flag_attr;
   form_chain body;
   html_form_data* item;
   html_form* form;
@@ -126,8 +142,9 @@ const char* message_text(const char* message) {
 
 %token <text> LT ENDLT GT SLASHGT CHAR SPACE COMMENT VALUE_TEXT ID_TEXT
 %token FORM INPUT TEXTAREA SELECT OPTION
-%token ID_ATTR TITLE_ATTR ACTION_ATTR METHOD_ATTR NAME_ATTR TYPE_ATTR VALUE_ATTR LABEL_ATTR
-%token CHECKED MULTIPLE SELECTED
+%token ID_ATTR
+%token <text_attr> TEXT_ATTR
+%token <flag_attr> FLAG_ATTR
 
 %type <text> tag_open other_tag other text text_opt spaces space
 %type <body> form_body
@@ -194,7 +211,7 @@ other
   ;
 
 form_start
-  : tag_open FORM form_attrs_opt GT {
+  : tag_open FORM attrs_opt GT {
       take_text_between_forms(ctx);
       $$ = new_element<html_form>(ctx, &ctx.attributes.form);
     }
@@ -205,8 +222,8 @@ form_end
   ;
 
 input_elem
-  : tag_open INPUT input_attrs_opt GT       { $$ = new_element<html_input>(ctx, &ctx.attributes.input); }
-  | tag_open INPUT input_attrs_opt SLASHGT  { $$ = new_element<html_input>(ctx, &ctx.attributes.input); }
+  : tag_open INPUT attrs_opt GT       { $$ = new_element<html_input>(ctx, &ctx.attributes.input); }
+  | tag_open INPUT attrs_opt SLASHGT  { $$ = new_element<html_input>(ctx, &ctx.attributes.input); }
   ;
 
 textarea_elem
@@ -214,13 +231,13 @@ textarea_elem
       $$ = $1;
       $1->addStringContents(as_string($2));
     }
-  | tag_open TEXTAREA textarea_attrs_opt SLASHGT {
+  | tag_open TEXTAREA attrs_opt SLASHGT {
       $$ = new_element<html_textarea>(ctx, &ctx.attributes.textarea);
     }
   ;
 
 textarea_start
-  : tag_open TEXTAREA textarea_attrs_opt GT {
+  : tag_open TEXTAREA attrs_opt GT {
       $$ = new_element<html_textarea>(ctx, &ctx.attributes.textarea);
     }
   ;
@@ -248,7 +265,7 @@ option_closed_by_select
   ;
 
 select_start
-  : tag_open SELECT select_attrs_opt GT { $$ = new_element<html_select>(ctx, &ctx.attributes.select); }
+  : tag_open SELECT attrs_opt GT { $$ = new_element<html_select>(ctx, &ctx.attributes.select); }
   ;
 
 select_end
@@ -283,7 +300,7 @@ option_head
   ;
 
 option_start
-  : tag_open OPTION option_attrs_opt GT {
+  : tag_open OPTION attrs_opt GT {
       $$ = new_element<html_option>(ctx, &ctx.attributes.option);
     }
   ;
@@ -303,59 +320,18 @@ space
   | COMMENT               { $$ = $1; }
   ;
 
-common_attr
-  : ID_ATTR ID_TEXT          { ctx.set_field(&ctx.attributes.global.id, $2, record_kind::global); }
-  | TITLE_ATTR VALUE_TEXT    { ctx.set_field(&ctx.attributes.global.title, $2, record_kind::global); }
-  | CHAR                     { ctx.append_unknown($1); }
-  | SPACE                    { ctx.append_unknown($1); }
-  | COMMENT                  { ctx.append_unknown($1); }
+/* The attributes of a start tag. Which keywords a tag knows, and which field
+   of the record each one sets, the scanner decides; text that is no known
+   attribute goes to `unknown`. */
+attrs_opt
+  : %empty
+  | attrs_opt ID_ATTR ID_TEXT       { ctx.set_field(&ctx.attributes.global.id, $3, record_kind::global); }
+  | attrs_opt TEXT_ATTR VALUE_TEXT  { ctx.set_field($2.field, $3, $2.kind); }
+  | attrs_opt FLAG_ATTR             { ctx.set_flag($2.flag, $2.kind); }
+  | attrs_opt CHAR                  { ctx.append_unknown($2); }
+  | attrs_opt SPACE                 { ctx.append_unknown($2); }
+  | attrs_opt COMMENT               { ctx.append_unknown($2); }
   ;
-
-form_attr
-  : common_attr
-  | ACTION_ATTR VALUE_TEXT   { ctx.set_field(&ctx.attributes.form.action, $2, record_kind::form); }
-  | METHOD_ATTR VALUE_TEXT   { ctx.set_field(&ctx.attributes.form.method, $2, record_kind::form); }
-  | NAME_ATTR VALUE_TEXT     { ctx.set_field(&ctx.attributes.form.name, $2, record_kind::form); }
-  ;
-
-input_attr
-  : common_attr
-  | TYPE_ATTR VALUE_TEXT     { ctx.set_field(&ctx.attributes.input.type, $2, record_kind::input); }
-  | NAME_ATTR VALUE_TEXT     { ctx.set_field(&ctx.attributes.input.name, $2, record_kind::input); }
-  | VALUE_ATTR VALUE_TEXT    { ctx.set_field(&ctx.attributes.input.value, $2, record_kind::input); }
-  | CHECKED                  { ctx.set_flag(&ctx.attributes.input.checked, record_kind::input); }
-  ;
-
-textarea_attr
-  : common_attr
-  | NAME_ATTR VALUE_TEXT     { ctx.set_field(&ctx.attributes.textarea.name, $2, record_kind::textarea); }
-  ;
-
-select_attr
-  : common_attr
-  | NAME_ATTR VALUE_TEXT     { ctx.set_field(&ctx.attributes.select.name, $2, record_kind::select); }
-  | MULTIPLE                 { ctx.set_flag(&ctx.attributes.select.multiple, record_kind::select); }
-  ;
-
-option_attr
-  : common_attr
-  | SELECTED                 { ctx.set_flag(&ctx.attributes.option.selected, record_kind::option); }
-  | LABEL_ATTR VALUE_TEXT    { ctx.set_field(&ctx.attributes.option.label, $2, record_kind::option); }
-  | VALUE_ATTR VALUE_TEXT    { ctx.set_field(&ctx.attributes.option.value, $2, record_kind::option); }
-  ;
-
-form_attrs     : form_attr | form_attrs form_attr ;
-input_attrs    : input_attr | input_attrs input_attr ;
-textarea_attrs : textarea_attr | textarea_attrs textarea_attr ;
-select_attrs   : select_attr | select_attrs select_attr ;
-option_attrs   : option_attr | option_attrs option_attr ;
-
-/* A start tag may be bare ("<form>", "<select>"). */
-form_attrs_opt     : %empty | form_attrs ;
-input_attrs_opt    : %empty | input_attrs ;
-textarea_attrs_opt : %empty | textarea_attrs ;
-select_attrs_opt   : %empty | select_attrs ;
-option_attrs_opt   : %empty | option_attrs ;
 
 /* The pieces of a text are taken without a symbol of their own: one
    reduction a token fewer. */

@@ -20,10 +20,6 @@
 #include "html_form.h"
 #include "html_parser_tokens.h"
 
-// Which member of the attribute record the tag being read fills; decides
-// which strings are freed when no element takes them.
-enum class record_kind { global, form, input, textarea, select, option };
-
 class page_parse_context {
  public:
   // REQUIRES: `document` is empty and outlives the context; `text` is
