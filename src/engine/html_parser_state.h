@@ -31,7 +31,7 @@ class page_parse_context {
   page_parse_context(const page_parse_context&) = delete;
   page_parse_context& operator=(const page_parse_context&) = delete;
 
-  // Runs the grammar over the whole page; the result of hpparse in
+  // Runs the grammar over the whole page; returns as parse_page in
   // html_parser.h.
   int run();
 
@@ -46,7 +46,9 @@ class page_parse_context {
   // Forgets the record without freeing its strings: an element took them.
   void forget_attributes();
   // The new value of a string attribute: `value` without its quotes,
-  // replacing (and freeing) the field's earlier value.
+  // replacing (and freeing) the field's earlier value. `kind` names the
+  // record member the field belongs to, so that a tag no element takes has
+  // that member's strings freed.
   void set_field(char** field, page_text value, record_kind kind);
   void set_flag(bool* flag, record_kind kind);
   // Appends a piece of the tag that is no known attribute to `unknown`.
