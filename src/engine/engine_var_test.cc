@@ -512,9 +512,7 @@ html_document* net_page() {
   return doc;
 }
 
-void delete_page(html_document* doc) {
-  delete doc;
-}
+void delete_page(html_document* doc) { delete doc; }
 
 TEST(EngineVarTest, ParsedFormGivesDefaultsThatNeverOverwrite) {
   screen_mgr screens;
