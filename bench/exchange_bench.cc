@@ -2,7 +2,7 @@
 // bare server that only accepts, reads the request, writes a reply and
 // closes, both on Unix sockets and measured in the same run.
 //
-// Goal: one engine exchange costs at most twice a bare exchange.
+// Goal: one engine exchange costs at most 1.3 times a bare exchange.
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +42,7 @@ void print_ratio(const run_time_reporter& times) {
     return;
   printf("\nbare socket exchange: %.1f us (%.0f exchanges/s)\n", bare * 1e6, 1 / bare);
   printf("engine exchange:      %.1f us (%.0f exchanges/s)\n", engine * 1e6, 1 / engine);
-  printf("engine / bare cost ratio: %.2f (goal: at most 2.00)\n", engine / bare);
+  printf("engine / bare cost ratio: %.2f (goal: at most 1.30)\n", engine / bare);
 }
 
 }  // namespace

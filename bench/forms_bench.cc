@@ -4,8 +4,8 @@
 // the same run on a generated page of about 1 MiB (5,000 fields of mixed
 // kinds with plain text between).
 //
-// Goal: our full cycle is at least as fast as libxml2's parse alone (ratio
-// at most 1.00). Both sides also free what they built, inside the timing.
+// Goal: our full cycle takes at most 0.4 of the time of libxml2's parse alone
+// (ratio at most 0.40). Both sides also free what they built, inside the timing.
 
 #include <benchmark/benchmark.h>
 #include <libxml/HTMLparser.h>
@@ -96,7 +96,6 @@ void BM_OurFullCycle(benchmark::State& state) {
     std::string rebuilt = doc.head + (doc.form != nullptr ? doc.form->getHTML() : "") + doc.tail;
     bytes = rebuilt.size();
     benchmark::DoNotOptimize(rebuilt.data());
-    delete doc.form;
   }
   state.counters["page_bytes"] = static_cast<double>(page.size());
   state.counters["rebuilt_bytes"] = static_cast<double>(bytes);
@@ -110,8 +109,7 @@ void BM_OurParse(benchmark::State& state) {
     html_document doc;
     initparser(&doc, page.c_str());
     if (hpparse() != 0) state.SkipWithError("the page did not parse");
-    benchmark::DoNotOptimize(doc.form);
-    delete doc.form;
+    benchmark::DoNotOptimize(doc.form.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
@@ -146,8 +144,7 @@ void BM_OurParseLongLine(benchmark::State& state) {
     html_document doc;
     initparser(&doc, page.c_str());
     if (hpparse() != 0 || doc.form == nullptr) state.SkipWithError("the page did not parse");
-    benchmark::DoNotOptimize(doc.form);
-    delete doc.form;
+    benchmark::DoNotOptimize(doc.form.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
@@ -190,7 +187,7 @@ class ratio_reporter : public run_time_reporter {
       printf("our parse alone:                       %.2f ms (%.0f MiB/s)\n", parse,
              mib * 1e3 / parse);
     printf("our full cycle (parse, fill, rebuild): %.2f ms (%.0f MiB/s)\n", ours, mib * 1e3 / ours);
-    printf("full cycle / libxml2 parse ratio: %.2f (goal: at most 1.00)\n", ours / peer);
+    printf("full cycle / libxml2 parse ratio: %.2f (goal: at most 0.40)\n", ours / peer);
   }
 };
 

@@ -3,7 +3,7 @@
 // same screen program directly (spawn, collect its output, wait), in the
 // same run.
 //
-// Goal: the engine adds at most 25% to the screen program's own cost.
+// Goal: the engine adds at most 10% to the screen program's own cost.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -70,8 +70,9 @@ pid_t start_screen_engine() {
 }
 
 // Runs the screen as a CGI program would be run: pipes, output collected,
-// waited for.
-size_t run_screen_directly() {
+// waited for. With `own_session`, in a session of its own, as the engine
+// starts every screen.
+size_t run_screen_directly(bool own_session) {
   int out[2];
   if (pipe(out) != 0) return 0;
   posix_spawn_file_actions_t actions;
@@ -89,8 +90,12 @@ size_t run_screen_directly() {
   char install_lang[] = "INSTALL_LANG=C";
   char method[] = "REQUEST_METHOD=GET";
   char* envp[] = {path_entry.data(), lang, install_lang, method, nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   size_t got = 0;
@@ -106,9 +111,9 @@ const char kPageRequest[] =
     "<PPID>1</PPID>\n<client>\n<html_access REQUEST=\"GET\">\n<args>\n</args>\n<env>\n</env>\n"
     "<post></post>\n</html_access>\n</client>\n";
 
-void BM_ScreenProgramDirectly(benchmark::State& state) {
+void run_screens_directly(benchmark::State& state, bool own_session) {
   for (auto _ : state) {
-    if (run_screen_directly() == 0) {
+    if (run_screen_directly(own_session) == 0) {
       state.SkipWithError("no output");
       break;
     }
@@ -116,6 +121,14 @@ void BM_ScreenProgramDirectly(benchmark::State& state) {
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
+
+void BM_ScreenProgramDirectly(benchmark::State& state) { run_screens_directly(state, false); }
+
+// What the session of its own costs the screen by itself: where the kernel
+// gives each new session its own scheduling group (autogroup), a screen that
+// starts one is rescheduled at once and, on a busy machine, waits for the
+// processor.
+void BM_ScreenProgramInOwnSession(benchmark::State& state) { run_screens_directly(state, true); }
 
 void BM_PageThroughEngine(benchmark::State& state) {
   for (auto _ : state) {
@@ -130,6 +143,7 @@ void BM_PageThroughEngine(benchmark::State& state) {
 
 BENCHMARK(BM_ScreenProgramDirectly)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PageThroughEngine)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ScreenProgramInOwnSession)->UseRealTime()->MinTime(3.0);
 
 // A screen whose page holds one very long line (a large inline image), on an
 // engine of its own: the page is written before each size is measured.
@@ -184,7 +198,11 @@ void print_ratio(const run_time_reporter& times) {
     return;
   printf("\nscreen program run directly: %.0f us/page (%.0f pages/s)\n", direct * 1e6, 1 / direct);
   printf("page through the engine:     %.0f us/page (%.0f pages/s)\n", engine * 1e6, 1 / engine);
-  printf("engine / direct cost ratio: %.2f (goal: at most 1.25)\n", engine / direct);
+  printf("engine / direct cost ratio: %.2f (goal: at most 1.10)\n", engine / direct);
+  double own_session = 0;
+  if (!times.seconds("BM_ScreenProgramInOwnSession", &own_session)) return;
+  printf("screen in a session of its own: %.0f us/page; engine / that: %.2f\n", own_session * 1e6,
+         engine / own_session);
 }
 
 }  // namespace

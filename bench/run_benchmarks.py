@@ -64,6 +64,10 @@ def mb_per_s(nbytes):
     return lambda s: nbytes / s / 1e6
 
 
+def mevents_per_s(events):
+    return lambda s: events / s / 1e6
+
+
 ROWS = [
     Row("page through the engine (50-field form)", "page_flow_bench", "BM_PageThroughEngine",
         "BM_ScreenProgramDirectly", "ms/page", ms, "<= 1.10"),
@@ -74,8 +78,11 @@ ROWS = [
     Row("fast-trace event, 1 thread, burst, 16 B", "tracing_bench",
         "BM_EventBurst/16/threads:1",
         "BM_ClockGettime/threads:1", "ns", ns, "<= 1.5"),
-    Row("fast-trace, 8 threads, sustained / linear", "", "", "", "Mevents/s", ns, ">= 0.9",
-        higher_is_better=True, why_not_measured="no benchmark yet"),
+    # Both run 2^20 events a thread into the files, 8 threads against 1: the figures are
+    # 8 * 2^20 events over each one's time, so the peer's is 8 times one thread's rate.
+    Row("fast-trace, 8 threads, sustained / linear", "tracing_bench",
+        "BM_EventsToFile/threads:8", "BM_EventsToFile/threads:1", "Mevents/s",
+        mevents_per_s(8 << 20), ">= 0.9", higher_is_better=True),
     Row("byte-locator 1 GiB, 4 KiB pages", "hostutils_bench",
         "BM_ByteLocator_4KiBPieces", "BM_Grep_4KiBPieces",
         "ms", ms, "<= 0.5"),

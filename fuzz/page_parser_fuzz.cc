@@ -67,6 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (doc.form != nullptr) rebuilt += doc.form->getHTML();
   rebuilt += doc.tail;
   check(rebuilt.size() >= doc.head.size() + doc.tail.size(), "the rebuilt page lost text");
-  delete doc.form;
   return 0;
 }

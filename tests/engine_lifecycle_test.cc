@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_harness.h"
@@ -235,6 +237,31 @@ TEST(EngineStartup, InterruptAndStopFromTheTerminalAreIgnored) {
   kill(engine.pid(), SIGTSTP);
   EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nversion\n</get>\n</variable>\n")),
             "KDL 1.0");
+}
+
+// True once the engine's log holds `text`, looked for during `seconds` at most.
+bool log_shows(const engine_process& engine, const std::string& text, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (engine.log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(EngineLoop, WithoutClientsTheWaitEndsEveryFiveSeconds) {
+  engine_process engine({"-m", "0x40"});
+  EXPECT_TRUE(log_shows(engine, "select timeout.\n", 8)) << engine.log();
+}
+
+TEST(EngineLoop, EndedBackgroundProgramIsReapedWithoutAnotherClient) {
+  engine_process engine({"-m", "0x20"});
+  EXPECT_EQ(engine.exchange(canonical_request("<daemon>\n<start>\n/bin/sh\n-c\nexit 3\n</start>\n"
+                                              "</daemon>\n")),
+            "1\n");
+  // The child's end interrupts the wait for the next client, well before
+  // that wait would time out (5 s).
+  EXPECT_TRUE(log_shows(engine, "reap 1 (", 4)) << engine.log();
 }
 
 TEST(EngineShutdown, QuitGetsNoReplyAndExitsZero) {

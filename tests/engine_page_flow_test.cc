@@ -72,8 +72,9 @@ class PageFlow : public ::testing::Test {
   // Starts an engine working in dir/work, so that the bad-post page is
   // dir/webpages/badpost.html, with `screens` as its screen list.
   std::unique_ptr<engine_process> start(const std::vector<std::string>& screens,
-                                        const std::string& finish = "") {
-    auto engine = std::make_unique<engine_process>(std::vector<std::string>{}, dir_ + "/work");
+                                        const std::string& finish = "",
+                                        const std::vector<std::string>& options = {}) {
+    auto engine = std::make_unique<engine_process>(options, dir_ + "/work");
     std::string block = "<screen>\n<addend>\n";
     for (const auto& s : screens) block += s + "\n";
     block += "</addend>\n";
@@ -299,6 +300,17 @@ TEST_F(PageFlow, PageWithOneLineOf16MiB) {
             "Content-type: text/html\n\n<p><img src=\"data:image/png;base64,I\"></p>\n"
             "<form name=\"f\" method=\"post\">\n<img src=\"data:image/png;base64,I\">\n"
             "<input name=\"user\" type=\"text\" value=\"x\" />\n</form>\n");
+}
+
+// A page asked for as soon as the previous one had come found that page's
+// worker still ending its connection, and a thread was started for it.
+TEST_F(PageFlow, PagesInARowAreServedByOneWorkerThread) {
+  auto engine = start({screen("form", kFormScreen)}, "", {"-m", "0x40"});
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(engine->exchange(page_request("GET")), form_page("x"));
+  const std::string log = engine->log();
+  int started = 0;
+  for (size_t at = 0; (at = log.find("Created thread", at)) != std::string::npos; ++at) ++started;
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(PageFlow, ProgramThatDoesNotExist) {

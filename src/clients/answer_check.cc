@@ -199,20 +199,16 @@ void answer_check::checkRoundTrip() {
 void answer_check::addScreen(const std::string& screen, const std::string& page) {
   html_document doc;
   initparser(&doc, page.c_str(), screen.c_str());
-  if (hpparse() != 0 || doc.form == nullptr) {
-    delete doc.form;
-    return;
-  }
+  if (hpparse() != 0 || doc.form == nullptr) return;
   // As the engine does for a page it shows: defaults where no answer is,
   // then the page filled from the store.
   store_.updateVars(&doc);
   store_.updateDocument(&doc);
   std::map<std::string, field_use> fields;
-  for (html_form_data* f = doc.form; f != nullptr; f = f->getNext()) {
+  for (html_form_data* f = doc.form.get(); f != nullptr; f = f->getNext()) {
     if (auto* form = dynamic_cast<html_form*>(f))
       collect(form->getKey(), form->getContents(), &fields);
   }
-  delete doc.form;
   for (const auto& [name, use] : fields) {
     fields_.insert(name);
     if (use.posted.empty() && use.kind != "checkbox" && use.kind != "hidden")

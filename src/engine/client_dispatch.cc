@@ -83,13 +83,21 @@ class page_worker_pool {
     return true;
   }
 
-  // The next page for a worker that has answered one, waiting for as long as
-  // it takes; empty when another worker already waits for it (this one
-  // then ends), so that one worker at most is kept.
+  // Counts a worker that has written its reply as waiting, before it ends
+  // the connection: the client may send its next page at once, and that
+  // page must find this worker rather than start a thread. False when
+  // another worker already waits (this one then ends), so that one worker
+  // at most is kept.
+  bool enlist() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_ > pending_.size()) return false;
+    ++idle_;
+    return true;
+  }
+
+  // The next page for an enlisted worker, waiting for as long as it takes.
   connection_ptr wait_for_page() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (idle_ > pending_.size()) return nullptr;
-    ++idle_;
     ready_.wait(lock, [this] { return !pending_.empty(); });
     --idle_;
     connection_ptr page = std::move(pending_.front());
@@ -100,7 +108,7 @@ class page_worker_pool {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  size_t idle_ = 0;  // workers waiting in wait_for_page
+  size_t idle_ = 0;  // workers enlisted and not yet given a page
   std::deque<connection_ptr> pending_;
 };
 
@@ -111,31 +119,32 @@ page_worker_pool& page_workers() {
 }
 
 // Runs the page flow of `page` and writes the reply itself, so that the
-// main thread can go on accepting clients meanwhile. Destroying `page` at
-// the end counts the client finished.
-void serve_page(connection_ptr page) {
+// main thread can go on accepting clients meanwhile. Returns true when this
+// worker waits for the next page. Destroying `page` at the end counts the
+// client finished.
+bool serve_page(connection_ptr page) {
   const int fd = page->fd.get();
   TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
   std::string reply = state_engine->htmlaccess()->processRequest(page->request.get());
   write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(page->limit_ms));
   page->request.reset();
+  bool stays = page_workers().enlist();
   // The last duplicate of the connection: the client sees end of file.
   page->fd.reset();
   TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
+  return stays;
 }
 
 // The page worker: serves its first page, then those handed to it while it
 // waits. Owns the connection it is started with.
 void* htmlaccess(void* indata) {
-  connection_ptr first(static_cast<client_connection*>(indata));
+  connection_ptr page(static_cast<client_connection*>(indata));
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &child, nullptr);
   TRACE(kTraceFlow, "Start htmlaccess thread\n");
-  for (connection_ptr page = std::move(first); page != nullptr;
-       page = page_workers().wait_for_page())
-    serve_page(std::move(page));
+  while (serve_page(std::move(page))) page = page_workers().wait_for_page();
   TRACE(kTraceFlow, "Exit thread\n");
   return nullptr;
 }

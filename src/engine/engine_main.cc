@@ -5,9 +5,9 @@
 //               [-A user|@group] [-c checkpoint]
 
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,8 +84,8 @@ void keep_standard_descriptors_open() {
   }
 }
 
-// No flags: an interrupted select must return, so that the loop runs the
-// reaper at once.
+// No flags: an interrupted wait for a client must return, so that the loop
+// runs the reaper at once.
 void install_handler(int sig, void (*handler)(int)) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -231,12 +231,8 @@ int serve_connection(client_connection& conn, const peer_policy& policy, int lim
   return processClient(conn, limit_seconds, admitted == peer_policy::admission::pages);
 }
 
-void accept_one(int sock, const peer_policy& policy, int limit_seconds, int* quit) {
-  unique_fd fd(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd) {
-    TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
-    return;
-  }
+// Serves the client on `fd`, which the loop accepted.
+void serve_accepted(unique_fd fd, const peer_policy& policy, int limit_seconds, int* quit) {
   const int number = fd.get();
   client_connection conn(std::move(fd), usage_ticket::issue());
   TRACE(kTraceConnection, "accept connection fd = %d\n", number);
@@ -246,25 +242,32 @@ void accept_one(int sock, const peer_policy& policy, int limit_seconds, int* qui
   // took the ticket, counts the client finished.
 }
 
+// How long one wait for a client lasts at most.
+const struct timeval kClientWait = {5, 0};
+
+// The wait for the next client is the accept itself: the listening socket's
+// receive timeout bounds it (5 s a turn), and a signal ends it (the handlers
+// have no SA_RESTART), so the reaper runs as soon as a child has ended. A
+// separate select before each accept would cost a system call per client.
 void main_loop(int sock, const peer_policy& policy, int limit_seconds) {
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &kClientWait, sizeof kClientWait) != 0)
+    TRACE(kTraceError, "Unable to bound the wait for clients: %s\n", strerror(errno));
   int quit = 0;
   while (quit == 0) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(sock, &ready);
-    struct timeval timeout = {5, 0};
     TRACE(kTraceFlow, "Waiting on select.\n");
-    int rc = select(sock + 1, &ready, nullptr, nullptr, &timeout);
-    if (rc == 0) {
-      TRACE(kTraceFlow, "select timeout.\n");
-    } else if (rc > 0) {
+    unique_fd fd(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) {
       TRACE(kTraceFlow, "select hit.\n");
-      if (FD_ISSET(sock, &ready)) accept_one(sock, policy, limit_seconds, &quit);
-    } else {
+      serve_accepted(std::move(fd), policy, limit_seconds, &quit);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      TRACE(kTraceFlow, "select timeout.\n");
+    } else if (errno == EINTR) {
       TRACE(kTraceFlow | kTraceShutdown, "pending signal? child_pending (%d) pipe_pending (%d)\n",
             static_cast<int>(child_signal_pending), static_cast<int>(pipe_signal_pending));
       child_signal_pending = 1;
       pipe_signal_pending = 0;
+    } else {
+      TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
     }
     if (child_signal_pending) {
       TRACE(kTraceDaemon, "Start the reaper...\n");

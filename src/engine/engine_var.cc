@@ -36,7 +36,7 @@ bool representable_in_file(const std::string& name) {
 std::vector<html_form*> page_forms(html_document* theDoc) {
   std::vector<html_form*> forms;
   if (theDoc == nullptr) return forms;
-  for (html_form_data* item = theDoc->form; item != nullptr; item = item->getNext()) {
+  for (html_form_data* item = theDoc->form.get(); item != nullptr; item = item->getNext()) {
     if (auto* form = dynamic_cast<html_form*>(item)) forms.push_back(form);
   }
   return forms;

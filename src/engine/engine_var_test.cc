@@ -503,14 +503,11 @@ html_document* net_page() {
   form->addFormContents(input("password", "pw", "s3cret", false));
   form->addFormContents(input("submit", "go", "Next", false));
   auto* doc = new html_document();
-  doc->form = form;
+  doc->form.reset(form);
   return doc;
 }
 
-void delete_page(html_document* doc) {
-  delete doc->form;
-  delete doc;
-}
+void delete_page(html_document* doc) { delete doc; }
 
 TEST(EngineVarTest, ParsedFormGivesDefaultsThatNeverOverwrite) {
   screen_mgr screens;
@@ -587,7 +584,7 @@ TEST(EngineVarTest, RadioDefaultIsTheCheckedButtonWhereverItStands) {
     attr_form form_record{};
     form_record.name = strdup("f");
     html_document doc;
-    doc.form = new html_form();
+    doc.form = std::make_unique<html_form>();
     doc.form->setAttr(&form_record);
     doc.form->addFormContents(radio("static", c.checked[0]));
     doc.form->addFormContents(radio("dhcp", c.checked[1]));
@@ -597,7 +594,6 @@ TEST(EngineVarTest, RadioDefaultIsTheCheckedButtonWhereverItStands) {
     store.updateVars(&doc);
     EXPECT_EQ(store.getVar("f:mode"), c.expected);
     EXPECT_TRUE(store.exists(std::string("f:mode") + kRadio));
-    delete doc.form;
   }
 }
 

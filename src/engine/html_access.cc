@@ -37,7 +37,8 @@ engine_var* variables() { return state_engine->variable(); }
 
 }  // namespace
 
-html_access::~html_access() { delete theDoc.form; }
+// The document owns its form.
+html_access::~html_access() = default;
 
 std::string html_access::processRequest(html_access_data* request) {
   std::string reply;
@@ -153,16 +154,14 @@ std::string html_access::postRequest(html_access_data* request, const std::strin
 void html_access::tearDownHTML(const std::string& document) {
   theDoc.head.clear();
   theDoc.tail.clear();
-  delete theDoc.form;
-  theDoc.form = nullptr;
+  theDoc.form.reset();
   const std::string screen = or_none(screens()->getCurr());
   initparser(&theDoc, document.c_str(), screen.c_str());
   if (hpparse() != 0) {
     // The parser has named the line and the token. What it built is only a
     // part of the page: the page goes out whole, as the screen printed it,
     // with its form unfilled.
-    delete theDoc.form;
-    theDoc.form = nullptr;
+    theDoc.form.reset();
     theDoc.head = document;
     theDoc.tail.clear();
   }

@@ -29,27 +29,6 @@ bool attr_equals_ignoring_case(const char* attr, std::string_view text) {
   return attr != nullptr && equals_ignoring_case(attr, text);
 }
 
-void append_attr(std::string* out, std::string_view name, const char* value) {
-  if (value == nullptr) return;
-  *out += ' ';
-  *out += name;
-  *out += "=\"";
-  *out += value;
-  *out += '"';
-}
-
-void append_flag(std::string* out, std::string_view name, bool set) {
-  if (!set) return;
-  *out += ' ';
-  *out += name;
-}
-
-void append_unknown(std::string* out, const char* unknown) {
-  if (unknown == nullptr || unknown[0] == '\0') return;
-  *out += ' ';
-  *out += unknown;
-}
-
 // True when `value` is one of the "&"-separated parts of `values`, ignoring
 // case: the store joins the several values of one name that way.
 bool among_values(std::string_view values, std::string_view value) {
@@ -136,12 +115,7 @@ void html_form::addFormContents(html_form_data* item) {
 
 void html_form::appendOwnHTML(std::string* out) const {
   *out += "<form";
-  append_attr(out, "id", attributes.id);
-  append_attr(out, "title", attributes.title);
-  append_attr(out, "name", attributes.name);
-  append_attr(out, "method", attributes.method);
-  append_attr(out, "action", attributes.action);
-  append_unknown(out, attributes.unknown);
+  append_attributes(out, attributes);
   *out += '>';
   appendChainHTML(contains, out);
   *out += "</form>";
@@ -230,13 +204,7 @@ void html_input::setAttr(attr_input* record) { replace_record(&attributes, recor
 
 void html_input::appendOwnHTML(std::string* out) const {
   *out += "<input";
-  append_attr(out, "id", attributes.id);
-  append_attr(out, "title", attributes.title);
-  append_attr(out, "name", attributes.name);
-  append_attr(out, "type", attributes.type);
-  append_attr(out, "value", attributes.value);
-  append_flag(out, "checked", attributes.checked);
-  append_unknown(out, attributes.unknown);
+  append_attributes(out, attributes);
   *out += " />";
 }
 
@@ -261,10 +229,7 @@ void html_textarea::setAttr(attr_textarea* record) { replace_record(&attributes,
 
 void html_textarea::appendOwnHTML(std::string* out) const {
   *out += "<textarea";
-  append_attr(out, "id", attributes.id);
-  append_attr(out, "title", attributes.title);
-  append_attr(out, "name", attributes.name);
-  append_unknown(out, attributes.unknown);
+  append_attributes(out, attributes);
   *out += '>';
   *out += contains;
   *out += "</textarea>";
@@ -353,11 +318,7 @@ void html_select::addFormContents(html_form_data* item) {
 
 void html_select::appendOwnHTML(std::string* out) const {
   *out += "<select";
-  append_attr(out, "id", attributes.id);
-  append_attr(out, "title", attributes.title);
-  append_attr(out, "name", attributes.name);
-  append_flag(out, "multiple", attributes.multiple);
-  append_unknown(out, attributes.unknown);
+  append_attributes(out, attributes);
   *out += '>';
   appendChainHTML(contains, out);
   *out += "</select>";
@@ -392,12 +353,7 @@ void html_option::setAttr(attr_option* record) { replace_record(&attributes, rec
 
 void html_option::appendOwnHTML(std::string* out) const {
   *out += "<option";
-  append_attr(out, "id", attributes.id);
-  append_attr(out, "title", attributes.title);
-  append_attr(out, "label", attributes.label);
-  append_attr(out, "value", attributes.value);
-  append_flag(out, "selected", attributes.selected);
-  append_unknown(out, attributes.unknown);
+  append_attributes(out, attributes);
   *out += '>';
   *out += contains;
   *out += "</option>";

@@ -28,27 +28,13 @@
 #ifndef KDL_ENGINE_HTML_FORM_H_
 #define KDL_ENGINE_HTML_FORM_H_
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "html_attrs.h"
 #include "html_form_data.h"
-
-class html_form;
-
-// One parsed page. The document does not own its form: whoever fills the
-// document (the page-flow controller) deletes the old form before parsing a
-// new page into it.
-struct html_document {
-  html_document() = default;
-  html_document(const html_document&) = delete;
-  html_document& operator=(const html_document&) = delete;
-
-  std::string head;           // all text before the form's start tag
-  html_form* form = nullptr;  // null when the page has no form
-  std::string tail;           // all text after the form's end tag
-};
 
 // A form: its attributes and the chain of its body.
 // HTML: <form id title name method action unknown>body</form>
@@ -267,6 +253,19 @@ class html_other : public html_form_data {
 
  private:
   std::string contains;
+};
+
+// One parsed page. The document owns its form: whoever fills the document
+// (the page-flow controller) resets the form, deleting the old tree, before
+// parsing a new page into it.
+struct html_document {
+  html_document() = default;
+  html_document(const html_document&) = delete;
+  html_document& operator=(const html_document&) = delete;
+
+  std::string head;                 // all text before the form's start tag
+  std::unique_ptr<html_form> form;  // null when the page has no form
+  std::string tail;                 // all text after the form's end tag
 };
 
 #endif  // KDL_ENGINE_HTML_FORM_H_

@@ -662,22 +662,26 @@ TEST(OwnershipTest, FormAndSelectOwnTheirContentChains) {
   EXPECT_EQ(destroyed, 3);
 }
 
-TEST(OwnershipTest, DocumentLeavesItsFormToItsOwner) {
-  html_form* form = make_form(nullptr, nullptr, "f");
+// The document owns its form: a reset before the next page deletes the old
+// tree, and the last one goes with the document.
+TEST(OwnershipTest, DocumentOwnsItsForm) {
+  int destroyed = 0;
   {
     html_document document;
     EXPECT_EQ(document.form, nullptr);
     EXPECT_TRUE(document.head.empty());
     EXPECT_TRUE(document.tail.empty());
     document.head = "<html>";
-    document.form = form;
+    document.form.reset(make_form(nullptr, nullptr, "f"));
+    document.form->addFormContents(new counted_item(&destroyed));
     document.tail = "</html>";
     EXPECT_EQ(document.head + document.form->getHTML() + document.tail,
-              "<html><form name=\"f\"></form></html>");
+              "<html><form name=\"f\">.</form></html>");
+    document.form.reset(make_form(nullptr, nullptr, "g"));
+    EXPECT_EQ(destroyed, 1);
+    document.form->addFormContents(new counted_item(&destroyed));
   }
-  // Still alive after the document: deleting it here is the only release.
-  EXPECT_EQ(form->getKey(), "f");
-  delete form;
+  EXPECT_EQ(destroyed, 2);
 }
 
 // ---- long chains ----

@@ -1,20 +1,23 @@
 %{
 // Grammar of screen pages over the tokens of html_lexer.l. The rules build
-// the form tree; every text a token carries is a heap string that the rules
-// either keep or delete, and every value still on the stack when a parse
-// fails is released by the destructors declared below, so a failed parse
-// leaves nothing behind but what the document already holds.
+// the form tree in the parse's context (html_parser_state.h). Token texts are
+// pieces of the page that the context owns or points into, so no rule frees
+// one; every item still on the stack when a parse fails is released by the
+// destructors declared below, so a failed parse leaves nothing behind but
+// what the document already holds.
 %}
 
 %define api.prefix {hp}
 %define api.token.prefix {HP_}
+%define api.pure full
+%param {page_parse_context& ctx}
 
 // After an option's start tag or its text, "</" always begins the option's
 // end tag, never the select's: shifting is what pages rely on.
 %expect 1
 
 %code requires {
-#include <string>
+#include <cstddef>
 
 class html_form_data;
 class html_form;
@@ -22,10 +25,37 @@ class html_input;
 class html_textarea;
 class html_select;
 class html_option;
+class page_parse_context;
+
+// A piece of text: of the page, or of a text the parse's context keeps.
+struct page_text {
+  const char* data;
+  size_t size;
+};
+
+// Which member of the attribute record the tag being read fills; decides
+// which strings are freed when no element takes them.
+enum class record_kind { global, form, input, textarea, select, option };
+
+// What an attribute keyword sets: a field of the record being read.
+struct text_attribute {
+  char** field;
+  record_kind kind;
+};
+struct flag_attribute {
+  bool* flag;
+  record_kind kind;
+};
+
+// A form's body as it is read: its items, then the plain text read since the
+// last element, not yet made an item (consecutive plain text is one item).
+struct form_chain {
+  html_form_data* first;
+  page_text text;
+};
 }
 
 %code {
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -34,160 +64,57 @@ class html_option;
 #include "html_form.h"
 #include "html_parser.h"
 #include "html_parser_state.h"
-#include "text_codec.h"
 #include "trace.h"
-
-namespace page_parser {
-
-html_document* theDocument = nullptr;
-const char* source = nullptr;
-attrs attributes{};
-std::string* docText = nullptr;
-int lineno = 1;
-const char* errorText = "";
-size_t errorLength = 0;
-
-}  // namespace page_parser
-
-using page_parser::attributes;
 
 namespace {
 
-// Which member of `attributes` the tag being read fills; decides which
-// strings a failed parse frees.
-enum class record_kind { global, form, input, textarea, select, option };
-record_kind attr_kind = record_kind::global;
+std::string as_string(page_text text) { return std::string(text.data, text.size); }
 
-// Room behind the `unknown` string, so that appending a tag's text piece by
-// piece stays linear.
-size_t unknown_length = 0;
-size_t unknown_capacity = 0;
+html_other* plain_text(page_text text) { return new html_other(as_string(text)); }
 
-// Forgets the record without freeing its strings: an element has taken them.
-void forget_attributes() {
-  attributes = attrs{};
-  attr_kind = record_kind::global;
-  unknown_length = 0;
-  unknown_capacity = 0;
-}
-
-// Frees the strings of a start tag that no element took.
-void release_attributes() {
-  switch (attr_kind) {
-    case record_kind::global: free_attr_strings(&attributes.global); break;
-    case record_kind::form: free_attr_strings(&attributes.form); break;
-    case record_kind::input: free_attr_strings(&attributes.input); break;
-    case record_kind::textarea: free_attr_strings(&attributes.textarea); break;
-    case record_kind::select: free_attr_strings(&attributes.select); break;
-    case record_kind::option: free_attr_strings(&attributes.option); break;
-  }
-  forget_attributes();
-}
-
-// An attribute value as the record holds it: without its quotes. A value in
-// single quotes may hold double quotes, which are written back between double
-// quotes, so they are kept as the entity.
-std::string attribute_text(const std::string& text) {
-  bool single_quoted = text.size() > 1 && text.front() == '\'' && text.back() == '\'';
-  if (!single_quoted) return elimq(text);
-  std::string value;
-  for (size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] == '"') {
-      value += "&quot;";
-    } else {
-      value += text[i];
-    }
-  }
-  return value;
-}
-
-// A field's new value: `text` without its quotes, replacing (and freeing) the
-// field's earlier value. Takes `text`.
-void set_field(char** field, std::string* text, record_kind kind) {
-  if (kind != record_kind::global) attr_kind = kind;
-  free(*field);
-  *field = heap_copy(attribute_text(*text));
-  delete text;
-}
-
-void set_flag(bool* flag, record_kind kind) {
-  attr_kind = kind;
-  *flag = true;
-}
-
-// Appends `text` to `unknown`. Takes `text`.
-void append_unknown(std::string* text) {
-  char*& unknown = attributes.global.unknown;
-  size_t needed = unknown_length + text->size() + 1;
-  if (unknown == nullptr || needed > unknown_capacity) {
-    size_t capacity = unknown_capacity < 32 ? 32 : unknown_capacity;
-    while (capacity < needed) capacity *= 2;
-    char* grown = static_cast<char*>(realloc(unknown, capacity));
-    if (grown == nullptr) {
-      // As for every other record the engine cannot build (heap_copy).
-      TRACE_FN(kTraceError | kTraceFunction, "Out of memory!\n");
-      exit(2);
-    }
-    unknown = grown;
-    unknown_capacity = capacity;
-  }
-  memcpy(unknown + unknown_length, text->data(), text->size());
-  unknown_length += text->size();
-  unknown[unknown_length] = '\0';
-  delete text;
-}
-
-// `a`, `b` and `c` joined into `a`; takes all three.
-std::string* join(std::string* a, std::string* b, std::string* c) {
-  a->append(*b);
-  a->append(*c);
-  delete b;
-  delete c;
-  return a;
-}
-
-html_other* plain_text(std::string* text) {
-  auto* item = new html_other(std::move(*text));
-  delete text;
-  return item;
-}
-
-// The end of a start tag: its "<" and ">" texts are not kept, and the element
-// takes over the record with its trimmed `unknown` text.
+// The end of a start tag: the element takes over the record with its trimmed
+// `unknown` text.
 template <typename Element, typename Record>
-Element* new_element(std::string* open, std::string* close, Record* record) {
-  delete open;
-  delete close;
-  cleanUnkAttr();
+Element* new_element(page_parse_context& ctx, Record* record) {
+  ctx.cleanUnkAttr();
   auto* element = new Element;
   element->setAttr(record);
-  forget_attributes();
+  ctx.forget_attributes();
   return element;
 }
 
-// The text between the end of one form and the start of the next, taken out
-// of the document's tail when the next form starts; set once a form is
-// complete.
-std::string between_forms;
-bool form_seen = false;
+// The body's items, its pending plain text made the last of them.
+html_form_data* chain_items(form_chain chain) {
+  if (chain.text.size == 0) return chain.first;
+  html_other* text = plain_text(chain.text);
+  if (chain.first == nullptr) return text;
+  chain.first->addItem(text);
+  return chain.first;
+}
 
-void take_text_between_forms() {
-  if (!form_seen) return;
-  between_forms = std::move(page_parser::theDocument->tail);
-  page_parser::theDocument->tail.clear();
+// An element after the body read so far.
+void append_element(form_chain* chain, html_form_data* element) {
+  html_form_data* first = chain_items(*chain);
+  if (first == nullptr) {
+    first = element;
+  } else {
+    first->addItem(element);
+  }
+  *chain = form_chain{first, page_text{}};
+}
+
+void take_text_between_forms(page_parse_context& ctx) {
+  if (!ctx.form_seen) return;
+  ctx.between_forms = std::move(ctx.theDocument->tail);
+  ctx.theDocument->tail.clear();
 }
 
 // A later form of the page: after the text that precedes it, at the end of
 // the first form's chain. Takes `later`.
-void append_later_form(html_form* first, html_form* later) {
-  if (!between_forms.empty()) first->addItem(new html_other(std::move(between_forms)));
-  between_forms.clear();
+void append_later_form(page_parse_context& ctx, html_form* first, html_form* later) {
+  if (!ctx.between_forms.empty()) first->addItem(new html_other(std::move(ctx.between_forms)));
+  ctx.between_forms.clear();
   first->addItem(later);
-}
-
-void drop(std::string* a, std::string* b) {
-  delete a;
-  delete b;
 }
 
 // Bison names stack exhaustion "memory exhausted"; pages are told why.
@@ -201,7 +128,10 @@ const char* message_text(const char* message) {
 }
 
 %union {
-  std::string* text;
+  page_text text;
+  text_attribute text_attr;
+  flag_attribute flag_attr;
+  form_chain body;
   html_form_data* item;
   html_form* form;
   html_input* input;
@@ -212,24 +142,27 @@ const char* message_text(const char* message) {
 
 %token <text> LT ENDLT GT SLASHGT CHAR SPACE COMMENT VALUE_TEXT ID_TEXT
 %token FORM INPUT TEXTAREA SELECT OPTION
-%token ID_ATTR TITLE_ATTR ACTION_ATTR METHOD_ATTR NAME_ATTR TYPE_ATTR VALUE_ATTR LABEL_ATTR
-%token CHECKED MULTIPLE SELECTED
+%token ID_ATTR
+%token <text_attr> TEXT_ATTR
+%token <flag_attr> FLAG_ATTR
 
-%type <text> tag_open other_tag text_char text text_opt spaces space
+%type <text> tag_open other_tag other text text_opt spaces space
+%type <body> form_body
 %type <form> forms form form_start
-%type <item> form_item form_body other option_list option_body option_block option_list_closed
+%type <item> form_element option_list option_body option_block option_list_closed
 %type <input> input_elem
 %type <textarea> textarea_elem textarea_start
 %type <select> select_elem select_start
 %type <option> option_head option_start option_closed_by_select
 
-%destructor { delete $$; } <text> <item> <form> <input> <textarea> <select> <option>
+%destructor { delete $$; } <item> <form> <input> <textarea> <select> <option>
+%destructor { delete $$.first; } <body>
 
 %%
 
 document
-  : %empty                { page_parser::theDocument->form = nullptr; }
-  | forms                 { page_parser::theDocument->form = $1; }
+  : %empty                { ctx.theDocument->form.reset(); }
+  | forms                 { ctx.theDocument->form.reset($1); }
   ;
 
 /* The first form is the page's form; a later one follows it in its chain,
@@ -237,78 +170,80 @@ document
    well. */
 forms
   : form                  { $$ = $1; }
-  | forms form            { $$ = $1; append_later_form($1, $2); }
+  | forms form            { $$ = $1; append_later_form(ctx, $1, $2); }
   ;
 
 tag_open
-  : LT                    { $$ = $1; release_attributes(); }
+  : LT                    { $$ = $1; ctx.release_attributes(); }
   ;
 
 form
   : form_start form_end             { $$ = $1; }
-  | form_start form_body form_end   { $$ = $1; $1->addFormContents($2); }
+  | form_start form_body form_end   { $$ = $1; $1->addFormContents(chain_items($2)); }
   ;
 
-form_item
+/* Plain text between the elements is gathered while it is read and becomes
+   one item when an element or the form's end follows. */
+form_body
+  : form_element            { $$ = form_chain{$1, page_text{}}; }
+  | other                   { $$ = form_chain{nullptr, $1}; }
+  | form_body form_element  { $$ = $1; append_element(&$$, $2); }
+  | form_body other         { $$ = $1; $$.text = ctx.join($1.text, $2); }
+  ;
+
+form_element
   : input_elem            { $$ = $1; }
   | textarea_elem         { $$ = $1; }
   | select_elem           { $$ = $1; }
-  | other                 { $$ = $1; }
-  ;
-
-form_body
-  : form_item             { $$ = $1; }
-  | form_body form_item   { $$ = $1; $1->addItem($2); }
   ;
 
 other_tag
-  : tag_open text_opt GT        { $$ = join($1, $2, $3); }
-  | ENDLT text_opt GT           { $$ = join($1, $2, $3); }
-  | tag_open text_opt SLASHGT   { $$ = join($1, $2, $3); }
+  : tag_open text_opt GT        { $$ = ctx.join(ctx.join($1, $2), $3); }
+  | ENDLT text_opt GT           { $$ = ctx.join(ctx.join($1, $2), $3); }
+  | tag_open text_opt SLASHGT   { $$ = ctx.join(ctx.join($1, $2), $3); }
   ;
 
 other
-  : other_tag             { $$ = plain_text($1); }
-  | CHAR                  { $$ = plain_text($1); }
-  | SPACE                 { $$ = plain_text($1); }
-  | COMMENT               { $$ = plain_text($1); }
+  : other_tag             { $$ = $1; }
+  | CHAR                  { $$ = $1; }
+  | SPACE                 { $$ = $1; }
+  | COMMENT               { $$ = $1; }
   ;
 
 form_start
-  : tag_open FORM form_attrs_opt GT {
-      take_text_between_forms();
-      $$ = new_element<html_form>($1, $4, &attributes.form);
+  : tag_open FORM attrs_opt GT {
+      take_text_between_forms(ctx);
+      $$ = new_element<html_form>(ctx, &ctx.attributes.form);
     }
   ;
 
 form_end
-  : ENDLT FORM GT         { drop($1, $3); form_seen = true; postparse(); }
+  : ENDLT FORM GT         { ctx.form_seen = true; postparse(ctx); }
   ;
 
 input_elem
-  : tag_open INPUT input_attrs_opt GT       { $$ = new_element<html_input>($1, $4, &attributes.input); }
-  | tag_open INPUT input_attrs_opt SLASHGT  { $$ = new_element<html_input>($1, $4, &attributes.input); }
+  : tag_open INPUT attrs_opt GT       { $$ = new_element<html_input>(ctx, &ctx.attributes.input); }
+  | tag_open INPUT attrs_opt SLASHGT  { $$ = new_element<html_input>(ctx, &ctx.attributes.input); }
   ;
 
 textarea_elem
   : textarea_start text_opt textarea_end {
       $$ = $1;
-      $1->addStringContents(std::move(*$2));
-      delete $2;
+      $1->addStringContents(as_string($2));
     }
-  | tag_open TEXTAREA textarea_attrs_opt SLASHGT {
-      $$ = new_element<html_textarea>($1, $4, &attributes.textarea);
+  | tag_open TEXTAREA attrs_opt SLASHGT {
+      $$ = new_element<html_textarea>(ctx, &ctx.attributes.textarea);
     }
   ;
 
 textarea_start
-  : tag_open TEXTAREA textarea_attrs_opt GT {
-      $$ = new_element<html_textarea>($1, $4, &attributes.textarea);
+  : tag_open TEXTAREA attrs_opt GT {
+      $$ = new_element<html_textarea>(ctx, &ctx.attributes.textarea);
     }
   ;
 
 textarea_end
-  : ENDLT TEXTAREA GT     { drop($1, $3); }
+  : ENDLT TEXTAREA GT     {}
   ;
 
 select_elem
@@ -326,15 +261,15 @@ option_list_closed
   ;
 
 option_closed_by_select
-  : option_head ENDLT SELECT GT  { $$ = $1; drop($2, $4); }
+  : option_head ENDLT SELECT GT  { $$ = $1; }
   ;
 
 select_start
-  : tag_open SELECT select_attrs_opt GT { $$ = new_element<html_select>($1, $4, &attributes.select); }
+  : tag_open SELECT attrs_opt GT { $$ = new_element<html_select>(ctx, &ctx.attributes.select); }
   ;
 
 select_end
-  : ENDLT SELECT GT       { drop($1, $3); }
+  : ENDLT SELECT GT       {}
   ;
 
 /* A select's content: options, and white space before the first option and
@@ -361,23 +296,23 @@ option_block
 
 option_head
   : option_start          { $$ = $1; }
-  | option_start text     { $$ = $1; $1->addStringContents(std::move(*$2)); delete $2; }
+  | option_start text     { $$ = $1; $1->addStringContents(as_string($2)); }
   ;
 
 option_start
-  : tag_open OPTION option_attrs_opt GT {
-      $$ = new_element<html_option>($1, $4, &attributes.option);
+  : tag_open OPTION attrs_opt GT {
+      $$ = new_element<html_option>(ctx, &ctx.attributes.option);
     }
   ;
 
 option_end
-  : ENDLT OPTION GT       { drop($1, $3); }
+  : ENDLT OPTION GT       {}
   ;
 
 /* White space and comments. */
 spaces
   : space                 { $$ = $1; }
-  | spaces space          { $$ = $1; $1->append(*$2); delete $2; }
+  | spaces space          { $$ = ctx.join($1, $2); }
   ;
 
 space
@@ -385,106 +320,74 @@ space
   | COMMENT               { $$ = $1; }
   ;
 
-common_attr
-  : ID_ATTR ID_TEXT          { set_field(&attributes.global.id, $2, record_kind::global); }
-  | TITLE_ATTR VALUE_TEXT    { set_field(&attributes.global.title, $2, record_kind::global); }
-  | text_char                { append_unknown($1); }
+/* The attributes of a start tag. Which keywords a tag knows, and which field
+   of the record each one sets, the scanner decides; text that is no known
+   attribute goes to `unknown`. */
+attrs_opt
+  : %empty
+  | attrs_opt ID_ATTR ID_TEXT       { ctx.set_field(&ctx.attributes.global.id, $3, record_kind::global); }
+  | attrs_opt TEXT_ATTR VALUE_TEXT  { ctx.set_field($2.field, $3, $2.kind); }
+  | attrs_opt FLAG_ATTR             { ctx.set_flag($2.flag, $2.kind); }
+  | attrs_opt CHAR                  { ctx.append_unknown($2); }
+  | attrs_opt SPACE                 { ctx.append_unknown($2); }
+  | attrs_opt COMMENT               { ctx.append_unknown($2); }
   ;
 
-form_attr
-  : common_attr
-  | ACTION_ATTR VALUE_TEXT   { set_field(&attributes.form.action, $2, record_kind::form); }
-  | METHOD_ATTR VALUE_TEXT   { set_field(&attributes.form.method, $2, record_kind::form); }
-  | NAME_ATTR VALUE_TEXT     { set_field(&attributes.form.name, $2, record_kind::form); }
-  ;
-
-input_attr
-  : common_attr
-  | TYPE_ATTR VALUE_TEXT     { set_field(&attributes.input.type, $2, record_kind::input); }
-  | NAME_ATTR VALUE_TEXT     { set_field(&attributes.input.name, $2, record_kind::input); }
-  | VALUE_ATTR VALUE_TEXT    { set_field(&attributes.input.value, $2, record_kind::input); }
-  | CHECKED                  { set_flag(&attributes.input.checked, record_kind::input); }
-  ;
-
-textarea_attr
-  : common_attr
-  | NAME_ATTR VALUE_TEXT     { set_field(&attributes.textarea.name, $2, record_kind::textarea); }
-  ;
-
-select_attr
-  : common_attr
-  | NAME_ATTR VALUE_TEXT     { set_field(&attributes.select.name, $2, record_kind::select); }
-  | MULTIPLE                 { set_flag(&attributes.select.multiple, record_kind::select); }
-  ;
-
-option_attr
-  : common_attr
-  | SELECTED                 { set_flag(&attributes.option.selected, record_kind::option); }
-  | LABEL_ATTR VALUE_TEXT    { set_field(&attributes.option.label, $2, record_kind::option); }
-  | VALUE_ATTR VALUE_TEXT    { set_field(&attributes.option.value, $2, record_kind::option); }
-  ;
-
-form_attrs     : form_attr | form_attrs form_attr ;
-input_attrs    : input_attr | input_attrs input_attr ;
-textarea_attrs : textarea_attr | textarea_attrs textarea_attr ;
-select_attrs   : select_attr | select_attrs select_attr ;
-option_attrs   : option_attr | option_attrs option_attr ;
-
-/* A start tag may be bare ("<form>", "<select>"). */
-form_attrs_opt     : %empty | form_attrs ;
-input_attrs_opt    : %empty | input_attrs ;
-textarea_attrs_opt : %empty | textarea_attrs ;
-select_attrs_opt   : %empty | select_attrs ;
-option_attrs_opt   : %empty | option_attrs ;
-
-text_char
+/* The pieces of a text are taken without a symbol of their own: one
+   reduction a token fewer. */
+text
   : CHAR                  { $$ = $1; }
   | SPACE                 { $$ = $1; }
   | COMMENT               { $$ = $1; }
-  ;
-
-text
-  : text_char             { $$ = $1; }
-  | text text_char        { $$ = $1; $1->append(*$2); delete $2; }
+  | text CHAR             { $$ = ctx.join($1, $2); }
+  | text SPACE            { $$ = ctx.join($1, $2); }
+  | text COMMENT          { $$ = ctx.join($1, $2); }
   ;
 
 text_opt
-  : %empty                { $$ = new std::string; }
+  : %empty                { $$ = page_text{}; }
   | text                  { $$ = $1; }
   ;
 
 %%
 
-void initparser(html_document* theDoc, const char* inText, const char* source) {
-  page_parser::theDocument = theDoc;
-  page_parser::source = source;
-  release_attributes();
-  between_forms.clear();
-  form_seen = false;
-  initlexer(inText);
+namespace {
+
+// The calling thread's page, noted by initparser for its next hpparse.
+struct noted_parse {
+  html_document* document = nullptr;
+  const char* text = nullptr;
+  const char* source = nullptr;
+};
+thread_local noted_parse noted;
+
+}  // namespace
+
+int parse_page(html_document* doc, const char* text, const char* source) {
+  page_parse_context ctx(doc, text, source);
+  return ctx.run();
 }
 
-void hperror(const char* errmsg) {
-  if (page_parser::source != nullptr) {
-    TRACE(kTraceError, "HTML Parse: %s in line %d of screen %s: \"%.*s\"\n", errmsg,
-          page_parser::lineno, page_parser::source, static_cast<int>(page_parser::errorLength),
-          page_parser::errorText);
+void initparser(html_document* theDoc, const char* inText, const char* source) {
+  noted = noted_parse{theDoc, inText, source};
+}
+
+int hpparse() { return parse_page(noted.document, noted.text, noted.source); }
+
+int page_parse_context::run() { return hpparse(*this); }
+
+void hperror(page_parse_context& ctx, const char* errmsg) {
+  const int token_length = static_cast<int>(ctx.error_token.size());
+  if (ctx.source != nullptr) {
+    TRACE(kTraceError, "HTML Parse: %s in line %d of screen %s: \"%.*s\"\n", errmsg, ctx.lineno,
+          ctx.source, token_length, ctx.error_token.data());
   } else {
-    TRACE(kTraceError, "HTML Parse: %s in line %d: \"%.*s\"\n", errmsg, page_parser::lineno,
-          static_cast<int>(page_parser::errorLength), page_parser::errorText);
+    TRACE(kTraceError, "HTML Parse: %s in line %d: \"%.*s\"\n", errmsg, ctx.lineno, token_length,
+          ctx.error_token.data());
   }
   // The values on the parser's stack are released by their destructors; the
   // half-read start tag's strings live outside the stack. The forms are
   // among them, so the text after one is no tail of the document either.
-  release_attributes();
-  page_parser::theDocument->tail.clear();
-}
-
-void cleanUnkAttr() {
-  char* unknown = attributes.global.unknown;
-  if (unknown == nullptr) return;
-  attributes.global.unknown = elimws(unknown);
-  free(unknown);
-  unknown_length = strlen(attributes.global.unknown);
-  unknown_capacity = unknown_length + 1;
+  ctx.release_attributes();
+  ctx.theDocument->tail.clear();
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_var.h"
@@ -55,7 +56,6 @@ Parsed Parse(const std::string& page) {
   parsed.has_form = doc.form != nullptr;
   if (doc.form != nullptr) parsed.form = doc.form->getHTML();
   parsed.tail = doc.tail;
-  delete doc.form;
   return parsed;
 }
 
@@ -149,7 +149,7 @@ TEST(HtmlParser, InstallerPageItems) {
   initparser(&doc, kNetworkPage);
   ASSERT_EQ(hpparse(), 0);
   ASSERT_NE(doc.form, nullptr);
-  std::unique_ptr<html_form> form(doc.form);
+  html_form* form = doc.form.get();
   EXPECT_EQ(form->getKey(), "net:network");
   std::vector<std::string> keys;
   std::vector<std::string> values;
@@ -178,7 +178,7 @@ TEST(HtmlParser, InstallerPageFilledFromTheStore) {
   html_document doc;
   initparser(&doc, kNetworkPage);
   ASSERT_EQ(hpparse(), 0);
-  std::unique_ptr<html_form> form(doc.form);
+  html_form* form = doc.form.get();
   store.updateVars(&doc);
   store.updateDocument(&doc);
 
@@ -393,13 +393,18 @@ TEST(HtmlParser, EdgeCases) {
   }
 }
 
-// Parses run one after another on the same process-wide state: nothing of a
-// failed parse reaches the next one.
+// Parses run one after another: nothing of a failed parse reaches the next
+// one.
 TEST(HtmlParser, AParseAfterAFailedOneStartsAfresh) {
-  Parsed failed = Parse("line\n<form name=f><input name=\"a\" title=\"t\" <p>");
+  const char* page = "line\n<form name=f><input name=\"a\" title=\"t\" <p>";
+  Parsed failed = Parse(page);
   EXPECT_EQ(failed.result, 1);
-  // The half-read tag's strings were released, not left for the next tag.
-  const attr_input& half_read = page_parser::attributes.input;
+  // The half-read tag's strings were released by the error, not left for a
+  // later tag of the parse.
+  html_document doc;
+  page_parse_context context(&doc, page, nullptr);
+  EXPECT_EQ(context.run(), 1);
+  const attr_input& half_read = context.attributes.input;
   EXPECT_EQ(half_read.name, nullptr);
   EXPECT_EQ(half_read.title, nullptr);
   EXPECT_EQ(half_read.unknown, nullptr);
@@ -408,6 +413,45 @@ TEST(HtmlParser, AParseAfterAFailedOneStartsAfresh) {
   EXPECT_EQ(next.form, "<form name=\"g\"><input name=\"b\" /></form>");
   EXPECT_EQ(next.head, "");
   EXPECT_EQ(next.tail, "");
+}
+
+// Each parse has its own context: parses of different pages on two threads
+// at once, one through parse_page and one through initparser and hpparse,
+// build what each builds alone.
+TEST(HtmlParser, ParsesOnTwoThreadsDoNotMeet) {
+  const std::string other =
+      "<p>before</p>\n<form name=g><select name=s>\n"
+      "<option value=a selected>A</option>\n<option>B\n</select>"
+      "<textarea name=t>x</textarea></form>\nafter";
+  Parsed alone_network = Parse(kNetworkPage);
+  Parsed alone_other = Parse(other);
+  ASSERT_EQ(alone_network.result, 0);
+  ASSERT_EQ(alone_other.result, 0);
+  auto rebuilt = [](const html_document& doc) {
+    return doc.head + (doc.form != nullptr ? doc.form->getHTML() : "") + doc.tail;
+  };
+  const std::string want_network = alone_network.head + alone_network.form + alone_network.tail;
+  const std::string want_other = alone_other.head + alone_other.form + alone_other.tail;
+  constexpr int kRounds = 300;
+  int network_same = 0;
+  int other_same = 0;
+  std::thread network([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      html_document doc;
+      if (parse_page(&doc, kNetworkPage) == 0 && rebuilt(doc) == want_network) ++network_same;
+    }
+  });
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      html_document doc;
+      initparser(&doc, other.c_str());
+      if (hpparse() == 0 && rebuilt(doc) == want_other) ++other_same;
+    }
+  });
+  network.join();
+  second.join();
+  EXPECT_EQ(network_same, kRounds);
+  EXPECT_EQ(other_same, kRounds);
 }
 
 // A page's error line is numbered from 1 whatever earlier pages held.
@@ -429,7 +473,7 @@ TEST(HtmlParser, AHundredThousandInputs) {
   initparser(&doc, page.c_str());
   ASSERT_EQ(hpparse(), 0);
   ASSERT_NE(doc.form, nullptr);
-  std::unique_ptr<html_form> form(doc.form);
+  html_form* form = doc.form.get();
   size_t inputs = 0;
   for (html_form_data* item = form->getContents(); item != nullptr; item = item->getNext()) {
     if (!item->getKey().empty()) ++inputs;

@@ -82,7 +82,7 @@ struct Field {
 
 std::vector<html_form*> Forms(const html_document& doc) {
   std::vector<html_form*> forms;
-  for (html_form_data* item = doc.form; item != nullptr; item = item->getNext()) {
+  for (html_form_data* item = doc.form.get(); item != nullptr; item = item->getNext()) {
     if (auto* form = dynamic_cast<html_form*>(item)) forms.push_back(form);
   }
   return forms;
@@ -129,7 +129,6 @@ void ExpectRoundTrip(const std::string& page, size_t bound_fields, size_t forms)
   initparser(&doc, page.c_str());
   ASSERT_EQ(hpparse(), 0);
   ASSERT_NE(doc.form, nullptr);
-  std::unique_ptr<html_form> owner(doc.form);
   EXPECT_EQ(Forms(doc).size(), forms);
   std::vector<Field> fields = BoundFields(doc);
   EXPECT_EQ(fields.size(), bound_fields);
@@ -192,7 +191,7 @@ TEST(PageCorpus, FieldsWithUnchangedValuesKeepTheirText) {
   std::string page = ReadPage("entities.html");
   initparser(&doc, page.c_str());
   ASSERT_EQ(hpparse(), 0);
-  std::unique_ptr<html_form> owner(doc.form);
+  ASSERT_NE(doc.form, nullptr);
   engine_var store;
   store.updateVars(&doc);
   store.updateDocument(&doc);

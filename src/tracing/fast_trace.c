@@ -413,7 +413,11 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
       check_traced_image(area);
     }
     if (traced_pid == 0 || parent_exited) break;
-    while (read_subbuffer(area) == 0) {
+    /* Every complete sub-buffer, not just one: the wake-ups of two that were
+     * completed while this process was busy or waiting for a processor
+     * arrive as one signal, and the one left behind would keep the thread
+     * waiting for a free sub-buffer at each of its later ones. */
+    while (read_subbuffer(area) >= 0) {
     }
   }
 

@@ -211,6 +211,27 @@ TEST_F(FastTraceTest, ThirdSubbufferFilledBeforeTheFirstIsWrittenWaitsForIt) {
   expect_sequence(all_events(subbuffers), 1, 50000);
 }
 
+// Two sub-buffers completed while the writer was stopped woke it once, and it
+// wrote one of them per wake-up: its thread stayed a sub-buffer behind.
+TEST_F(FastTraceTest, TwoSubbuffersCompletedWhileTheWriterWasStoppedAreBothWrittenAtItsWakeUp) {
+  const traced_run run = run_program({TRACED_PROGRAM, "two-pending"});
+  expect_clean(run, 1);
+  const std::string events = field_after(run.out, "events");
+  EXPECT_EQ(run.out, ids_line(run) +
+                         "writer stopped yes\n"
+                         "both complete yes\n"
+                         "sub-buffers written before it slept again 2\n"
+                         "events " +
+                         events + "\n");
+  EXPECT_EQ(events.substr(events.find(' ')), " lost 0");
+  const auto files = trace_files(run.pid);
+  ASSERT_EQ(files.size(), 1u);
+  const auto subbuffers = decode_trace(files.at(run.pid));
+  ASSERT_EQ(subbuffers.size(), 2u);
+  EXPECT_EQ(all_events(subbuffers).size(), std::stoul(events));
+  for (const auto& subbuffer : subbuffers) EXPECT_EQ(subbuffer.unused_bytes, 0u);
+}
+
 TEST_F(FastTraceTest, AfterExitEveryCompleteSubbufferIncludingTheLastPartOneIsInTheFile) {
   struct Case {
     const char* program;

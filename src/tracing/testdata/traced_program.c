@@ -21,8 +21,8 @@
 #define S LTT_SUBBUFFER_SIZE
 
 static const char usage[] =
-    "usage: traced_program idle | layout | fill-exact | no-fit | wait-third | partial N |\n"
-    "       threads | vanish | fork | big-payload | dir-unusable | nested\n";
+    "usage: traced_program idle | layout | fill-exact | no-fit | wait-third | two-pending |\n"
+    "       partial N | threads | vanish | fork | big-payload | dir-unusable | nested\n";
 
 static long thread_id(void) { return (long)syscall(SYS_gettid); }
 
@@ -78,13 +78,20 @@ static int idle(void) {
   return 0;
 }
 
+/* Records from the start of a sub-buffer up to exactly its end, numbered from
+ * *seq on. */
+static void fill_subbuffer_exactly(struct ltt_trace_area* area, uint32_t* seq) {
+  const uint32_t start = area->write_offset;
+  while (area->write_offset == start || room(area) >= 100) trace(1, (*seq)++, 16);
+  trace(2, (*seq)++, room(area) - LTT_EVENT_HEADER_SIZE);
+}
+
 /* Records up to exactly the end of sub-buffer 0. */
 static int fill_exact(void) {
   print_ids();
   struct ltt_trace_area* area = thread_trace_info;
   uint32_t seq = 0;
-  while (area->write_offset == 0 || room(area) >= 100) trace(1, seq++, 16);
-  trace(2, seq++, room(area) - LTT_EVENT_HEADER_SIZE);
+  fill_subbuffer_exactly(area, &seq);
   const struct ltt_subbuffer_header* header = (const struct ltt_subbuffer_header*)area->buffer;
   printf("events %u\n", seq);
   printf("write_offset %u\n", area->write_offset);
@@ -180,6 +187,37 @@ static int wait_third(void) {
   printf("waited %s count %u in sub-buffer %u read_offset %u stayed %s\n", yes(watch.waited),
          watch.count, watch.blocked_index, watch.read_offset, yes(watch.stayed));
   printf("events %u lost %u\n", written, watch.area->lost_events);
+  return 0;
+}
+
+/* ---- two-pending: sub-buffers 0 and 1 are completed while the writer
+ * process is stopped, so that their two wake-up signals arrive as one. ---- */
+
+static int two_pending(void) {
+  print_ids();
+  struct ltt_trace_area* area = thread_trace_info;
+  const pid_t writer = area->writer_pid;
+  kill(writer, SIGSTOP);
+  for (int i = 0; i < 10000 && process_state(writer) != 'T'; ++i) sleep_ms(1);
+  printf("writer stopped %s\n", yes(process_state(writer) == 'T'));
+  uint32_t seq = 0;
+  fill_subbuffer_exactly(area, &seq);
+  fill_subbuffer_exactly(area, &seq);
+  printf("both complete %s\n", yes(ltt_ft_complete(area, 0) && ltt_ft_complete(area, 1)));
+  kill(writer, SIGCONT);
+  /* Until it has written and sleeps in its wait again (the only
+   * interruptible sleep of the writer: a file write sleeps uninterruptibly).
+   * The state is read first: what it wrote before that sleep is in
+   * `read_offset` by then. */
+  uint32_t read = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const int sleeping = process_state(writer) == 'S';
+    read = __atomic_load_n(&area->read_offset, __ATOMIC_ACQUIRE);
+    if (sleeping && read >= S) break;
+    sleep_ms(1);
+  }
+  printf("sub-buffers written before it slept again %u\n", read / S);
+  printf("events %u lost %u\n", seq, area->lost_events);
   return 0;
 }
 
@@ -354,6 +392,7 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "fill-exact") == 0) return fill_exact();
   if (strcmp(scenario, "no-fit") == 0) return no_fit();
   if (strcmp(scenario, "wait-third") == 0) return wait_third();
+  if (strcmp(scenario, "two-pending") == 0) return two_pending();
   if (strcmp(scenario, "partial") == 0 && argc == 3) return partial(argv[2]);
   if (strcmp(scenario, "threads") == 0) return threads();
   if (strcmp(scenario, "vanish") == 0) return vanish();
