@@ -138,6 +138,18 @@ def seconds_by_name(report):
     return result
 
 
+# Large generated inputs are made once and kept here for every round (the
+# programs that make them look at KDL_BENCH_INPUT_DIR); removed at the end.
+INPUT_DIR = None
+
+
+def program_env(quick):
+    env = dict(os.environ, KDL_BENCH_QUICK="1" if quick else "0")
+    if INPUT_DIR:
+        env["KDL_BENCH_INPUT_DIR"] = INPUT_DIR
+    return env
+
+
 def run_program(build, program, rows, quick, log):
     """One round of a Google Benchmark program: every row's ours, then peer."""
     names = [n for r in rows for n in (r.ours, r.peer)]
@@ -147,7 +159,8 @@ def run_program(build, program, rows, quick, log):
                 "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
         if program == "webcli_bench":
             args.append("--small_files=%d" % SMALL_FILES[quick])
-        done = subprocess.run(args, stdout=log, stderr=subprocess.STDOUT, cwd=build)
+        done = subprocess.run(args, stdout=log, stderr=subprocess.STDOUT, cwd=build,
+                              env=program_env(quick))
         try:
             with open(out.name) as f:
                 report = json.load(f)
@@ -245,7 +258,9 @@ def main():
     options.build = os.path.abspath(options.build)
     pairs = max(5, options.pairs or (5 if options.quick else 7))
     log_path = os.path.join(options.build, "bench-log.txt")
-    with open(log_path, "w") as log:
+    global INPUT_DIR
+    with tempfile.TemporaryDirectory(prefix="kdl-bench-inputs-") as INPUT_DIR, \
+            open(log_path, "w") as log:
         samples = measure(options.build, options.quick, pairs, log)
     results = [row_result(r, samples[id(r)], options.quick) for r in ROWS]
     print_table(results)
