@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "quick_mode.h"
 #include "run_times.h"
 
 extern char** environ;
@@ -41,12 +42,6 @@ const size_t kLocatorFileSize = size_t{1} << 30;
 const size_t kImageSize = size_t{64} << 20;
 const char kPattern[] = "KDL!";
 
-// Where the inputs are kept between runs, or "" when they are this run's own.
-std::string kept_inputs_dir() {
-  const char* dir = getenv("KDL_BENCH_INPUT_DIR");
-  return dir != nullptr ? dir : "";
-}
-
 const std::string& work_dir() {
   static const std::string dir = [] {
     char pattern[] = "/tmp/kdl-hostutils-bench-XXXXXX";
@@ -56,15 +51,10 @@ const std::string& work_dir() {
 }
 
 const std::string& input_dir() {
-  static const std::string dir = kept_inputs_dir().empty() ? work_dir() : kept_inputs_dir();
+  static const std::string dir = bench_input_dir().empty() ? work_dir() : bench_input_dir();
   return dir;
 }
 
-// `full` iterations, or `quick` ones under KDL_BENCH_QUICK=1.
-int iterations(int full, int quick) {
-  const char* q = getenv("KDL_BENCH_QUICK");
-  return q != nullptr && strcmp(q, "1") == 0 ? quick : full;
-}
 
 // The absolute path of a tool on PATH, or "" when there is none.
 std::string find_tool(const std::string& name) {
@@ -234,25 +224,25 @@ void BM_SrecCat(benchmark::State& state) {
 BENCHMARK(BM_ByteLocator_2MiBPieces)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(10, 3));
+    ->Iterations(bench_quick_or(10, 3));
 BENCHMARK(BM_Grep_2MiBPieces)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(5, 3));
+    ->Iterations(bench_quick_or(5, 3));
 BENCHMARK(BM_ByteLocator_4KiBPieces)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(5, 3));
+    ->Iterations(bench_quick_or(5, 3));
 BENCHMARK(BM_Grep_4KiBPieces)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(5, 3));
+    ->Iterations(bench_quick_or(5, 3));
 BENCHMARK(BM_SRecordWriter)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(10, 3));
-BENCHMARK(BM_Objcopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(iterations(5, 2));
-BENCHMARK(BM_SrecCat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(iterations(2, 1));
+    ->Iterations(bench_quick_or(10, 3));
+BENCHMARK(BM_Objcopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(bench_quick_or(5, 2));
+BENCHMARK(BM_SrecCat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(bench_quick_or(2, 1));
 
 // Keeps each run's real time per iteration, to print the ratios at the end.
 class ratio_reporter : public run_time_reporter {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "quick_mode.h"
+
 extern char** environ;
 
 namespace {
@@ -40,12 +42,6 @@ bool g_input_kept = false;
 void remove_input() {
   if (!g_input_kept) unlink(g_input.c_str());
   rmdir(g_dir);
-}
-
-// `full` iterations, or `quick` ones under KDL_BENCH_QUICK=1.
-int iterations(int full, int quick) {
-  const char* q = getenv("KDL_BENCH_QUICK");
-  return q != nullptr && strcmp(q, "1") == 0 ? quick : full;
 }
 
 void on_signal(int) {
@@ -95,10 +91,8 @@ std::string line_of(unsigned long i) {
 // kept file with the input's name is whole.
 bool generate_input() {
   if (mkdtemp(g_dir) == nullptr) return false;
-  const char* kept = getenv("KDL_BENCH_INPUT_DIR");
-  g_input_kept = kept != nullptr;
-  g_input =
-      g_input_kept ? std::string(kept) + "/mark-input.txt" : std::string(g_dir) + "/input.txt";
+  g_input_kept = !bench_input_dir().empty();
+  g_input = g_input_kept ? bench_input_dir() + "/mark-input.txt" : std::string(g_dir) + "/input.txt";
   atexit(remove_input);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
@@ -196,11 +190,11 @@ void BM_Extract(benchmark::State& state, const char* which) {
 
 BENCHMARK_CAPTURE(BM_Extract, mark_filter, "mark-filter")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(5, 3))
+    ->Iterations(bench_quick_or(5, 3))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Extract, cat, "cat")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(iterations(5, 3))
+    ->Iterations(bench_quick_or(5, 3))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Extract, sed, "sed")
     ->Unit(benchmark::kMillisecond)
