@@ -16,7 +16,6 @@
 
 #include "md5_digest.h"
 
-#include "quick_mode.h"
 #include "run_times.h"
 
 namespace {
@@ -94,8 +93,8 @@ void BM_HmacMd5_OpenSSL(benchmark::State& state) {
   EVP_MAC_free(hmac);
 }
 
-BENCHMARK(BM_Md5_Ours)->Arg(8192)->Arg(64)->MinTime(bench_quick_or(1.0, 0.4));
-BENCHMARK(BM_Md5_OpenSSL)->Arg(8192)->Arg(64)->MinTime(bench_quick_or(1.0, 0.4));
+BENCHMARK(BM_Md5_Ours)->Arg(8192)->Arg(64)->MinTime(1.0);
+BENCHMARK(BM_Md5_OpenSSL)->Arg(8192)->Arg(64)->MinTime(1.0);
 BENCHMARK(BM_HmacMd5_Ours)->MinTime(1.0);
 BENCHMARK(BM_HmacMd5_OpenSSL)->MinTime(1.0);
 

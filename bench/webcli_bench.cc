@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "quick_mode.h"
 #include "web_test_support.h"
 
 namespace {
@@ -114,24 +113,12 @@ void BM_Curl_1GiBFile(benchmark::State& state) {
 void BM_WebCli_SmallFiles(benchmark::State& state) { fetch_small(state, web_cli_fetch); }
 void BM_Curl_SmallFiles(benchmark::State& state) { fetch_small(state, curl_fetch); }
 
-BENCHMARK(BM_WebCli_BigFile)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench_quick_or(10, 4));
-BENCHMARK(BM_Curl_BigFile)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench_quick_or(10, 4));
+BENCHMARK(BM_WebCli_BigFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Curl_BigFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_WebCli_SmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Curl_SmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WebCli_1GiBFile)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench_quick_or(2, 1));
-BENCHMARK(BM_Curl_1GiBFile)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench_quick_or(2, 1));
+BENCHMARK(BM_WebCli_1GiBFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Curl_1GiBFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Keeps each run's real time per iteration, to print the ratios at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
