@@ -6,7 +6,8 @@ of its peer, again and again, so that the load of a shared machine falls on
 both. A pair gives one ratio; the row shows the median ratio and the spread
 (lowest to highest). Each round starts a benchmark program once and runs all
 of that program's rows in it, so the program's set-up (large input files, a
-web server) is paid once a round.
+web server) is paid once a round; the largest generated inputs are kept in a
+directory of the runner's (KDL_BENCH_INPUT_DIR) and made only in the first.
 
     bench/run_benchmarks.py BUILD_DIR RESULTS_FILE [--quick] [--pairs N]
 """
