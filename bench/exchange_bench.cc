@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine_bench_support.h"
+#include "quick_mode.h"
 #include "run_times.h"
 
 namespace {
@@ -33,8 +34,8 @@ void BM_BareSocketExchange(benchmark::State& state) { run_exchanges(state, bare_
 
 void BM_EngineExchange(benchmark::State& state) { run_exchanges(state, engine_socket_path()); }
 
-BENCHMARK(BM_BareSocketExchange)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EngineExchange)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSocketExchange)->UseRealTime()->MinTime(bench_quick_or(2.0, 0.7));
+BENCHMARK(BM_EngineExchange)->UseRealTime()->MinTime(bench_quick_or(2.0, 0.7));
 
 void print_ratio(const run_time_reporter& times) {
   double bare = 0, engine = 0;

@@ -20,6 +20,7 @@
 #include "html_parser.h"
 #include "trace.h"
 
+#include "quick_mode.h"
 #include "run_times.h"
 
 namespace {
@@ -162,9 +163,9 @@ void BM_Libxml2ParseLongLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 
-BENCHMARK(BM_Libxml2Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Libxml2Parse)->Unit(benchmark::kMillisecond)->MinTime(bench_quick_or(2.0, 0.7));
 BENCHMARK(BM_OurParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OurFullCycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OurFullCycle)->Unit(benchmark::kMillisecond)->MinTime(bench_quick_or(2.0, 0.7));
 // One line of 1 MiB and of 16 MiB: linear time shows as the same bytes per
 // second for both.
 BENCHMARK(BM_Libxml2ParseLongLine)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);

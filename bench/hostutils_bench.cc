@@ -10,12 +10,16 @@
 //   and srec_cat, both set to the same 32-byte S3 records from 0x200000.
 //   Goal: faster than both.
 //
-// The files are made under /tmp at start and removed at the end.
+// The files are made under /tmp at start and removed at the end. When
+// KDL_BENCH_INPUT_DIR names a directory, they are made there instead, kept,
+// and reused by later runs (the benchmark runner's rounds); KDL_BENCH_QUICK=1
+// runs fewer iterations of each benchmark.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "child_run.h"  // find_program()
+#include "quick_mode.h"
 #include "run_times.h"
 
 extern char** environ;
@@ -46,12 +51,21 @@ const std::string& work_dir() {
   return dir;
 }
 
+const std::string& input_dir() {
+  static const std::string dir = bench_input_dir().empty() ? work_dir() : bench_input_dir();
+  return dir;
+}
+
 // Random bytes from a seeded generator, with the pattern planted once in
 // every 2 MiB at a pseudo-random place, written in `piece`-byte writes and flushed to disk
-// so that writeback cannot disturb the measurements.
+// so that writeback cannot disturb the measurements. A kept file of the same name is
+// reused: the bytes are always the same, and a file only gets its name once whole.
 std::string make_file(const std::string& name, size_t size, size_t piece, bool plant) {
-  std::string path = work_dir() + "/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string path = input_dir() + "/" + name;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) return path;
+  std::string partial = path + ".partial";
+  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return "";
   std::vector<unsigned char> buf(size_t{2} << 20);
   uint64_t state = 0x9E3779B97F4A7C15u;
@@ -72,7 +86,7 @@ std::string make_file(const std::string& name, size_t size, size_t piece, bool p
   }
   fdatasync(fd);
   close(fd);
-  return path;
+  return rename(partial.c_str(), path.c_str()) == 0 ? path : "";
 }
 
 // Runs `argv` with standard output to `out` and standard error discarded;
@@ -102,9 +116,12 @@ int run(const std::vector<std::string>& argv, const std::string& out = "/dev/nul
 }
 
 // Times one command per iteration, after one untimed run that also checks
-// its exit status.
+// its exit status. `fresh_output`, when given, is removed before each run
+// with the timer stopped: the command then creates it anew each time rather
+// than paying the kernel for freeing the previous run's pages.
 void time_command(benchmark::State& state, const std::vector<std::string>& argv, int want_status,
-                  size_t input_bytes, const std::string& out = "/dev/null", bool c_locale = false) {
+                  size_t input_bytes, const std::string& out = "/dev/null", bool c_locale = false,
+                  const std::string& fresh_output = "") {
   if (argv[0].empty()) {
     state.SkipWithError("tool not installed");
     return;
@@ -118,7 +135,14 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
     state.SkipWithError(("exit status " + std::to_string(status)).c_str());
     return;
   }
-  for (auto _ : state) run(argv, out, c_locale);
+  for (auto _ : state) {
+    if (!fresh_output.empty()) {
+      state.PauseTiming();
+      unlink(fresh_output.c_str());
+      state.ResumeTiming();
+    }
+    run(argv, out, c_locale);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input_bytes));
 }
 
@@ -162,32 +186,50 @@ void BM_Grep_4KiBPieces(benchmark::State& state) {
   time_command(state, grep_args(big_file_small_pieces()), 0, kLocatorFileSize, count_file(), true);
 }
 
+// Each writer creates its output file anew in every run (the old one is
+// removed untimed), so that all of them pay for writing the records and
+// none for discarding a previous output.
 void BM_SRecordWriter(benchmark::State& state) {
-  time_command(state, {S_RECORD_WRITER_BIN, "-h", image_file()}, 0, kImageSize,
-               work_dir() + "/ours.srec");
+  std::string out = work_dir() + "/ours.srec";
+  time_command(state, {S_RECORD_WRITER_BIN, "-h", image_file()}, 0, kImageSize, out, false, out);
 }
 void BM_Objcopy(benchmark::State& state) {
   std::string out = work_dir() + "/objcopy.srec";
   time_command(state,
                {find_program("objcopy"), "-I", "binary", "-O", "srec", "--srec-forceS3",
                 "--srec-len=32", "--change-addresses=0x200000", image_file(), out},
-               0, kImageSize, "/dev/null");
+               0, kImageSize, "/dev/null", false, out);
 }
 void BM_SrecCat(benchmark::State& state) {
   std::string out = work_dir() + "/srec_cat.srec";
   time_command(state,
                {find_program("srec_cat"), image_file(), "-binary", "-offset", "0x200000", "-o", out,
                 "-motorola", "-address-length=4", "-obs=32"},
-               0, kImageSize, "/dev/null");
+               0, kImageSize, "/dev/null", false, out);
 }
 
-BENCHMARK(BM_ByteLocator_2MiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Grep_2MiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ByteLocator_4KiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Grep_4KiBPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SRecordWriter)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Objcopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SrecCat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ByteLocator_2MiBPieces)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench_quick_or(10, 3));
+BENCHMARK(BM_Grep_2MiBPieces)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench_quick_or(5, 3));
+BENCHMARK(BM_ByteLocator_4KiBPieces)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench_quick_or(5, 3));
+BENCHMARK(BM_Grep_4KiBPieces)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench_quick_or(5, 3));
+BENCHMARK(BM_SRecordWriter)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench_quick_or(10, 3));
+BENCHMARK(BM_Objcopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(bench_quick_or(5, 2));
+BENCHMARK(BM_SrecCat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(bench_quick_or(2, 1));
 
 // Keeps each run's real time per iteration, to print the ratios at the end.
 class ratio_reporter : public run_time_reporter {

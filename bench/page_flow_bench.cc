@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine_bench_support.h"
+#include "quick_mode.h"
 #include "run_times.h"
 
 extern char** environ;
@@ -141,9 +142,9 @@ void BM_PageThroughEngine(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ScreenProgramDirectly)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PageThroughEngine)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_ScreenProgramInOwnSession)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ScreenProgramDirectly)->UseRealTime()->MinTime(bench_quick_or(3.0, 1.0));
+BENCHMARK(BM_PageThroughEngine)->UseRealTime()->MinTime(bench_quick_or(3.0, 1.0));
+BENCHMARK(BM_ScreenProgramInOwnSession)->UseRealTime()->MinTime(bench_quick_or(3.0, 1.0));
 
 // A screen whose page holds one very long line (a large inline image), on an
 // engine of its own: the page is written before each size is measured.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_bench_support.h"
+#include "quick_mode.h"
 #include "run_times.h"
 
 namespace {
@@ -112,10 +113,16 @@ void BM_BarePutValue(benchmark::State& state) {
 // Long enough for a few runs of the largest size.
 BENCHMARK(BM_EngineEmpty)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EnginePostEmpty)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EnginePutValue)->ArgsProduct({kSizes})->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EnginePutValue)
+    ->ArgsProduct({kSizes})
+    ->UseRealTime()
+    ->MinTime(bench_quick_or(3.0, 1.0));
 BENCHMARK(BM_EnginePostBody)->ArgsProduct({kSizes})->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BareEmpty)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BarePutValue)->ArgsProduct({kSizes})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BarePutValue)
+    ->ArgsProduct({kSizes})
+    ->UseRealTime()
+    ->MinTime(bench_quick_or(2.0, 0.7));
 
 // Nanoseconds per byte of the item, the empty exchange's cost taken off.
 double per_byte(double seconds, double empty_seconds, long size) {

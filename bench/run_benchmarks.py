@@ -6,7 +6,8 @@ of its peer, again and again, so that the load of a shared machine falls on
 both. A pair gives one ratio; the row shows the median ratio and the spread
 (lowest to highest). Each round starts a benchmark program once and runs all
 of that program's rows in it, so the program's set-up (large input files, a
-web server) is paid once a round.
+web server) is paid once a round; the largest generated inputs are kept in a
+directory of the runner's (KDL_BENCH_INPUT_DIR) and made only in the first.
 
     bench/run_benchmarks.py BUILD_DIR RESULTS_FILE [--quick] [--pairs N]
 """
@@ -145,6 +146,18 @@ def seconds_by_name(report):
     return result
 
 
+# Large generated inputs are made once and kept here for every round (the
+# programs that make them look at KDL_BENCH_INPUT_DIR); removed at the end.
+INPUT_DIR = None
+
+
+def program_env(quick):
+    env = dict(os.environ, KDL_BENCH_QUICK="1" if quick else "0")
+    if INPUT_DIR:
+        env["KDL_BENCH_INPUT_DIR"] = INPUT_DIR
+    return env
+
+
 def run_program(build, program, rows, quick, log):
     """One round of a Google Benchmark program: every row's ours, then peer."""
     names = [n for r in rows for n in (r.ours, r.peer)]
@@ -154,7 +167,8 @@ def run_program(build, program, rows, quick, log):
                 "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
         if program == "webcli_bench":
             args.append("--small_files=%d" % SMALL_FILES[quick])
-        done = subprocess.run(args, stdout=log, stderr=subprocess.STDOUT, cwd=build)
+        done = subprocess.run(args, stdout=log, stderr=subprocess.STDOUT, cwd=build,
+                              env=program_env(quick))
         try:
             with open(out.name) as f:
                 report = json.load(f)
@@ -252,7 +266,9 @@ def main():
     options.build = os.path.abspath(options.build)
     pairs = max(5, options.pairs or (5 if options.quick else 7))
     log_path = os.path.join(options.build, "bench-log.txt")
-    with open(log_path, "w") as log:
+    global INPUT_DIR
+    with tempfile.TemporaryDirectory(prefix="kdl-bench-inputs-") as INPUT_DIR, \
+            open(log_path, "w") as log:
         samples = measure(options.build, options.quick, pairs, log)
     results = [row_result(r, samples[id(r)], options.quick) for r in ROWS]
     print_table(results)

@@ -2,8 +2,10 @@
 // against `cat` copying the same file (the floor: reading it at all) and
 // `sed -n` printing the same blocks, each run as a real process with the
 // file on standard input and standard output on /dev/null, in the same run.
-// The text is generated under /tmp at start-up and removed at the end; the
-// outputs of mark-filter and sed are compared once before sed is timed.
+// The text is generated under /tmp at start-up and removed at the end (kept
+// and reused when KDL_BENCH_INPUT_DIR names a directory, as the benchmark
+// runner's rounds do); the outputs of mark-filter and sed are compared once
+// before sed is timed. KDL_BENCH_QUICK=1 runs fewer iterations.
 //
 // Goal: mark-filter within 3 times cat's time, and faster than sed.
 
@@ -23,18 +25,22 @@
 #include <string>
 #include <vector>
 
+#include "quick_mode.h"
+
 extern char** environ;
 
 namespace {
 
 constexpr size_t kInputBytes = 512u << 20;
 
-// The generated file; removed at exit and on SIGINT/SIGTERM.
+// The generated file; removed at exit and on SIGINT/SIGTERM unless it is
+// kept in KDL_BENCH_INPUT_DIR.
 char g_dir[] = "/tmp/kdl-mark-bench-XXXXXX";
-char g_input[sizeof g_dir + 16];
+std::string g_input;
+bool g_input_kept = false;
 
 void remove_input() {
-  unlink(g_input);
+  if (!g_input_kept) unlink(g_input.c_str());
   rmdir(g_dir);
 }
 
@@ -81,13 +87,19 @@ std::string line_of(unsigned long i) {
   return line;
 }
 
+// Writes the text (always the same) to a name of its own first, so that a
+// kept file with the input's name is whole.
 bool generate_input() {
   if (mkdtemp(g_dir) == nullptr) return false;
-  snprintf(g_input, sizeof g_input, "%s/input.txt", g_dir);
+  g_input_kept = !bench_input_dir().empty();
+  g_input = g_input_kept ? bench_input_dir() + "/mark-input.txt" : std::string(g_dir) + "/input.txt";
   atexit(remove_input);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  int fd = open(g_input, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st;
+  if (g_input_kept && stat(g_input.c_str(), &st) == 0 && st.st_size > 0) return true;
+  std::string partial = g_input + ".partial";
+  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string chunk;
   size_t total = 0;
@@ -102,7 +114,7 @@ bool generate_input() {
     }
   }
   bool ok = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
-  return close(fd) == 0 && ok;
+  return close(fd) == 0 && ok && rename(partial.c_str(), g_input.c_str()) == 0;
 }
 
 const char* const kSedScript = "s/^[^@]*@@\\([^@]*\\)@@.*$/\\1/p";
@@ -118,7 +130,7 @@ std::vector<std::string> command(const std::string& which) {
 bool run(const std::vector<std::string>& argv, const char* out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, g_input, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, g_input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -178,11 +190,11 @@ void BM_Extract(benchmark::State& state, const char* which) {
 
 BENCHMARK_CAPTURE(BM_Extract, mark_filter, "mark-filter")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(bench_quick_or(5, 3))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Extract, cat, "cat")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(bench_quick_or(5, 3))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Extract, sed, "sed")
     ->Unit(benchmark::kMillisecond)

@@ -16,7 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "byte_pattern.h"
 #include "unique_fd.h"
@@ -25,12 +29,16 @@ namespace {
 
 const char kVersion[] = "0.1";
 
-// The file is read in pieces of this size into one buffer and scanned
-// there. Copying out of the page cache costs less than the page faults of a
-// fresh mapping, whether the cache holds the file in 4 KiB or in 2 MiB
-// pages, and a piece this size stays in the processor's cache between the
-// copy and the scan.
+// The file is read in pieces of this size, each into a page-aligned buffer
+// (the kernel copies to an unaligned one at a fraction of the speed) and
+// scanned there while it is still in the processor's cache. Copying out of
+// the page cache costs less than the page faults of a fresh mapping. The
+// copy is most of the time when the cache holds the file in 4 KiB pages, so
+// large files are read and scanned by several threads at once, each taking
+// the next piece.
 const size_t kPiece = 256 * 1024;
+const size_t kMaxThreads = 4;
+const size_t kPiecesPerThread = 16;  // fewer pieces than this are not worth a thread
 
 void usage(const char* program, FILE* out = stderr) {
   fprintf(out, "%s ver. %s\n", program, kVersion);
@@ -62,40 +70,81 @@ void close_file(unique_fd* fd, const char* program, const char* filename) {
   if (fd->close() != 0) fprintf(stderr, "%s: error %d closing '%s'\n", program, errno, filename);
 }
 
-// Scans the whole file from its current offset. Each piece is scanned
-// together with the pattern length less one bytes before it, so that an
-// occurrence across two pieces is found once. Pieces are read to a
-// page-aligned place, with those bytes kept just before it: the kernel
-// copies to an unaligned destination at a fraction of the speed. Returns
-// false (errno set) when a read fails.
-bool scan_file(int fd, const unsigned char* pattern, size_t pat_len,
+// What one thread found in the pieces it took; errno of a failed read.
+struct search_part {
+  struct byte_pattern_result found = {0, -1};
+  int error = 0;
+};
+
+// Reads `want` bytes at `offset` or up to the end of the file. Returns the
+// count, or -1 with errno set.
+ssize_t read_at(int fd, unsigned char* buf, size_t want, off_t offset) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Takes pieces from `*next` until all `pieces` of the file are taken. A piece
+// is read with the pattern length less one bytes after it, so that it counts
+// exactly the occurrences that start inside it.
+void search_pieces(int fd, const unsigned char* pattern, size_t pat_len, size_t pieces,
+                   std::atomic<size_t>* next, search_part* part) {
+  const size_t kAlign = 4096;
+  unique_malloc<unsigned char> buf(
+      static_cast<unsigned char*>(aligned_alloc(kAlign, kPiece + kAlign)));
+  if (!buf) {
+    part->error = ENOMEM;
+    return;
+  }
+  for (size_t k; (k = next->fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+    off_t offset = static_cast<off_t>(k * kPiece);
+    ssize_t n = read_at(fd, buf.get(), kPiece + pat_len - 1, offset);
+    if (n < 0) {
+      part->error = errno;
+      return;
+    }
+    struct byte_pattern_result piece;
+    byte_pattern_scan(buf.get(), static_cast<size_t>(n), pattern, pat_len, &piece);
+    if (piece.matches == 0) continue;
+    long long first = static_cast<long long>(offset) + piece.first;
+    if (part->found.first < 0 || first < part->found.first) part->found.first = first;
+    part->found.matches += piece.matches;
+  }
+}
+
+// Scans the `filesize` bytes of the file (as a mapping of that size would
+// hold them). Returns false (errno set) when a read fails.
+bool scan_file(int fd, long long filesize, const unsigned char* pattern, size_t pat_len,
                struct byte_pattern_result* found) {
+  static_assert(BYTE_PATTERN_MAX < 4096, "the bytes read after a piece fit its buffer");
+  const size_t pieces = (static_cast<size_t>(filesize) + kPiece - 1) / kPiece;
+  size_t threads = std::min<size_t>(kMaxThreads, std::thread::hardware_concurrency());
+  threads = std::max<size_t>(1, std::min(threads, pieces / kPiecesPerThread));
+  std::atomic<size_t> next{0};
+  std::vector<search_part> parts(threads);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t)
+    helpers.emplace_back(search_pieces, fd, pattern, pat_len, pieces, &next, &parts[t]);
+  search_pieces(fd, pattern, pat_len, pieces, &next, &parts[0]);
+  for (std::thread& h : helpers) h.join();
   found->matches = 0;
   found->first = -1;
-  const size_t kAlign = 4096;  // room for the kept bytes, and the alignment
-  static_assert(BYTE_PATTERN_MAX < kAlign, "the kept bytes fit before the piece");
-  unique_malloc<unsigned char> buf(
-      static_cast<unsigned char*>(aligned_alloc(kAlign, kAlign + kPiece)));
-  if (!buf) return false;
-  unsigned char* const piece_at = buf.get() + kAlign;
-  size_t carried = 0;    // bytes kept from the previous piece, just before piece_at
-  long long offset = 0;  // file offset of piece_at - carried
-  for (;;) {
-    ssize_t n = read(fd, piece_at, kPiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    const unsigned char* start = piece_at - carried;
-    size_t have = carried + static_cast<size_t>(n);
-    struct byte_pattern_result piece;
-    byte_pattern_scan(start, have, pattern, pat_len, &piece);
-    if (piece.matches > 0 && found->first < 0) found->first = offset + piece.first;
-    found->matches += piece.matches;
-    size_t keep = have < pat_len - 1 ? have : pat_len - 1;
-    memmove(piece_at - keep, start + have - keep, keep);
-    offset += static_cast<long long>(have - keep);
-    carried = keep;
+  for (const search_part& part : parts) {
+    if (part.error != 0) {
+      errno = part.error;
+      return false;
+    }
+    found->matches += part.found.matches;
+    if (part.found.first >= 0 && (found->first < 0 || part.found.first < found->first))
+      found->first = part.found.first;
   }
+  return true;
 }
 
 }  // namespace
@@ -129,7 +178,7 @@ int main(int argc, char** argv) {
   }
   posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct byte_pattern_result found;
-  if (!scan_file(fd.get(), pattern, static_cast<size_t>(pat_len), &found)) {
+  if (!scan_file(fd.get(), filesize, pattern, static_cast<size_t>(pat_len), &found)) {
     fprintf(stderr, "read error = %d\n", errno);
     close_file(&fd, program, filename);
     return 4;

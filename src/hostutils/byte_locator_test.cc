@@ -202,6 +202,38 @@ TEST(ByteLocatorTest, AgreesWithAPlainCountAcrossReadPieces) {
   }
 }
 
+// Large files are read and scanned by several threads in pieces of 256 KiB;
+// occurrences planted across the pieces' edges, and a first occurrence far
+// into the file, come out as a plain count finds them.
+TEST(ByteLocatorTest, LargeFilesAgreeWithAPlainCount) {
+  const size_t kPieceEdge = 256 * 1024;
+  std::mt19937 rng(20261219);
+  std::string data(24 * 1024 * 1024 + 12345, 'a');
+  for (char& c : data) c = (rng() % 64 == 0) ? 'b' : 'a';
+  for (size_t k = 40; k < 96; k += 7) data.replace(k * kPieceEdge - 2, 4, "XYZW");
+  data.replace(23 * 1024 * 1024, 3, "XXX");
+  data.replace(data.size() - 4, 4, "XYZW");
+  temp_dir dir;
+  std::string file = dir.write_file("large", data);
+  for (const std::string& pattern :
+       std::vector<std::string>{"XYZW", "XX", "b", "aab", std::string(100, 'a')}) {
+    SCOPED_TRACE(pattern.substr(0, 8));
+    long long matches = 0, first = -1;
+    for (size_t i = 0; i + pattern.size() <= data.size(); ++i) {
+      if (memcmp(data.data() + i, pattern.data(), pattern.size()) == 0) {
+        if (first < 0) first = static_cast<long long>(i);
+        ++matches;
+      }
+    }
+    std::vector<std::string> argv = {kProg, file};
+    for (char c : pattern) argv.push_back(std::to_string(static_cast<unsigned char>(c)));
+    child_result r = run_child(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::to_string(first) + "\n");
+    EXPECT_EQ(r.err, search_report(data.size(), matches, first));
+  }
+}
+
 TEST(ByteLocatorTest, DirectoryCannotBeRead) {
   temp_dir dir;
   struct stat st;

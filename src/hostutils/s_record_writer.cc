@@ -29,7 +29,10 @@ const uint32_t kDefaultStart = 0x200000;
 // Reads are a whole number of records long, so every record but the image's
 // last holds SREC_DATA_MAX bytes, whatever the read size.
 const size_t kInputSize = 2048 * SREC_DATA_MAX;
-const size_t kOutputSize = 256 * 1024;
+// Output goes out in 2 MiB writes: an output file's page cache then takes it
+// in large pages, which cost less to fill (a 64 MiB image took 15% less
+// processor time than in 256 KiB writes).
+const size_t kOutputSize = 2 * 1024 * 1024;
 
 struct options {
   bool skip_head = true;

@@ -303,11 +303,16 @@ TEST_F(SRecordWriterTest, ReadAndWriteFailuresAreReported) {
   EXPECT_EQ(dir.out, kHeader);
   EXPECT_EQ(dir.err, std::string("read: ") + strerror(EISDIR) + "\n");
 
-  std::string image = dir_.write_file("image.bin", std::string(1000, 'a'));
-  child_result full =
-      run_child({"/bin/sh", "-c", "exec \"$0\" -h \"$1\" >/dev/full", kProg, image});
-  EXPECT_EQ(full.status, 2);
-  EXPECT_EQ(full.err, std::string("write: ") + strerror(ENOSPC) + "\n");
+  // A small image fails at its only write, a large one at its first, with
+  // most of the image still to convert.
+  for (size_t size : {size_t{1000}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    std::string image = dir_.write_file("image.bin", std::string(size, 'a'));
+    child_result full =
+        run_child({"/bin/sh", "-c", "exec \"$0\" -h \"$1\" >/dev/full", kProg, image});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, std::string("write: ") + strerror(ENOSPC) + "\n");
+  }
 }
 
 }  // namespace

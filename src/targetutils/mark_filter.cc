@@ -18,17 +18,36 @@
 
 #include "kdl_io.h"
 #include "mark_scanner.h"
+#include "parallel_marks.h"
 #include "read_ahead.h"
 
 namespace {
 
 // Output is written in large pieces: a system call per block would cost far
 // more than the scanning itself. Input comes in large pieces from a reader
-// thread, whose copies overlap the scanning.
+// thread, whose copies overlap the scanning; large files are scanned by
+// several threads at once.
 constexpr size_t kWriteSize = 64 * 1024;
 
 bool write_stdout(const std::string& bytes) {
   return kdl_write_all(STDOUT_FILENO, bytes.data(), bytes.size()) == 0;
+}
+
+// Filters a pipe, terminal or small file: a reader thread reads ahead
+// while this one scans.
+filter_result scan_stream(int fd, mark_scanner* scanner, std::string* out) {
+  read_ahead input(fd);
+  for (;;) {
+    const char* in = nullptr;
+    ssize_t n = input.next(&in);
+    if (n < 0) return filter_result::read_error;
+    if (n == 0) return filter_result::done;
+    scanner->feed(in, static_cast<size_t>(n), out);
+    if (out->size() >= kWriteSize) {
+      if (!write_stdout(*out)) return filter_result::write_error;
+      out->clear();
+    }
+  }
 }
 
 int fail(const char* what) {
@@ -52,22 +71,17 @@ int main(int argc, char** argv) {
   std::string out;
   out.reserve(2 * kWriteSize);
   mark_scanner scanner;
-  read_ahead input(STDIN_FILENO);
-  for (;;) {
-    const char* in = nullptr;
-    ssize_t n = input.next(&in);
-    if (n < 0) {
-      // What was extracted so far is still worth having.
-      write_stdout(out);
-      return fail("read error");
-    }
-    if (n == 0) break;
-    scanner.feed(in, static_cast<size_t>(n), &out);
-    if (out.size() >= kWriteSize) {
-      if (!write_stdout(out)) return fail("write error");
-      out.clear();
-    }
+  filter_result result = worth_scanning_in_parallel(STDIN_FILENO)
+                             ? scan_file_in_parallel(STDIN_FILENO, STDOUT_FILENO, &scanner, &out)
+                             : scan_stream(STDIN_FILENO, &scanner, &out);
+  if (result == filter_result::read_error) {
+    // What was extracted so far is still worth having.
+    int read_errno = errno;
+    write_stdout(out);
+    errno = read_errno;
+    return fail("read error");
   }
+  if (result == filter_result::write_error) return fail("write error");
   const char* error = scanner.finish(&out);
   if (!write_stdout(out)) return fail("write error");
   if (error != nullptr) {

@@ -2,6 +2,7 @@
 // text and exit status each must give.
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -121,6 +122,79 @@ TEST(MarkFilterTest, RegularFileLargerThanTheReadAheadRing) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out == expected) << "output differs (" << r.out.size() << " bytes, expected "
                                  << expected.size() << ")";
+}
+
+// Runs mark-filter on `input` written to a file, with standard input on it
+// at `offset`.
+child_result run_on_file(const std::string& input, off_t offset) {
+  char path[] = "/tmp/mark-filter-test-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(fd);
+  child_options options;
+  options.before_exec = [&path, offset] {
+    int in = open(path, O_RDONLY);
+    return in >= 0 && lseek(in, offset, SEEK_SET) == offset && dup2(in, 0) == 0;
+  };
+  child_result r = written ? run_child({kProg}, options) : child_result{};
+  unlink(path);
+  return r;
+}
+
+// Program-like text from a seeded generator: every construct of the filter
+// in random order, so that large files put each kind of state on the
+// boundaries where the program divides its work.
+std::string random_text(uint32_t seed, size_t size) {
+  static const char* const kTokens[] = {
+      "@@",  "@\"",     "@'", "\"", "'", "\\", "@", "\n", "@x", "word ", "text with spaces",
+      ";\n", "(\"@@\")"};
+  std::string text;
+  while (text.size() < size) {
+    seed = seed * 1664525u + 1013904223u;
+    text += kTokens[(seed >> 16) % (sizeof kTokens / sizeof kTokens[0])];
+  }
+  return text;
+}
+
+TEST(MarkFilterTest, LargeFilesGiveWhatTheirStreamGives) {
+  // Large regular files are scanned by several threads, each guessing where
+  // its part begins; the output must be that of the one-thread scan of the
+  // same bytes through a pipe, whatever the text does at the parts' edges.
+  std::string long_block = "x = 1;\n@@";
+  while (long_block.size() < 9 * 1024 * 1024) long_block += "in the block \"'\\ @a\n";
+  long_block += "@@ y = \"@@\";\n";
+  std::string long_strings;
+  while (long_strings.size() < 9 * 1024 * 1024)
+    long_strings += "s = \"" + std::string(300000, 'a') + "\n@@\n\"; @@b@@\n c = '\n\\'';\n";
+  std::string no_line_feeds;
+  while (no_line_feeds.size() < 9 * 1024 * 1024) no_line_feeds += "a @@b\"c@@ 'd' \"e\" @f";
+  struct {
+    const char* name;
+    std::string input;
+    off_t offset;
+  } const cases[] = {
+      {"a block spanning the whole file", long_block, 0},
+      {"strings spanning many lines", long_strings, 0},
+      {"no line feeds", no_line_feeds, 0},
+      {"ends inside an open block", no_line_feeds + "@@open", 0},
+      {"read from an offset inside a block", long_block, 5},
+      {"random text, seed 1", random_text(1, 10 * 1024 * 1024), 0},
+      {"random text, seed 2", random_text(2, 10 * 1024 * 1024), 3},
+      {"random text, seed 3", random_text(3, 12 * 1024 * 1024 + 7), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    child_options piped;
+    piped.input = c.input.substr(static_cast<size_t>(c.offset));
+    child_result want = run_child({kProg}, piped);
+    EXPECT_FALSE(want.out.empty());
+    child_result got = run_on_file(c.input, c.offset);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_TRUE(got.out == want.out)
+        << "output differs (" << got.out.size() << " bytes, expected " << want.out.size() << ")";
+  }
 }
 
 TEST(MarkFilterTest, ReadAndWriteErrorsAreNotSuccess) {

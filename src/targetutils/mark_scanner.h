@@ -37,6 +37,10 @@ class mark_scanner {
   // same either way).
   explicit mark_scanner(bool wide_vectors = true) : wide_vectors_(wide_vectors) {}
 
+  // A scanner that starts where another stood: the output of the bytes fed
+  // to it is what the other would give for them.
+  explicit mark_scanner(mark_state start) : state_(start) {}
+
   // Scans the next `n` bytes of input, appending the output to `*out`.
   void feed(const char* data, size_t n, std::string* out);
 
@@ -46,8 +50,11 @@ class mark_scanner {
   // text of a block.
   const char* finish(std::string* out);
 
+  // Where the scanner stands after the bytes fed so far.
+  mark_state state() const { return state_; }
+
  private:
-  bool wide_vectors_;
+  bool wide_vectors_ = true;
   mark_state state_ = mark_state::outside;
 };
 
