@@ -22,6 +22,7 @@
 #include "test_files.h"
 #include "trace.h"
 #include "trace_capture_test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -222,10 +223,12 @@ TEST_F(ExecCgiTest, ProgramThatCannotRunShowsTheFailurePage) {
 TEST_F(ExecCgiTest, ProgramSeesExactlyTheBuiltRequest) {
   // Descriptors of the engine that a program must not see, and signals the
   // calling thread blocks (page workers block SIGCHLD).
-  int low = open("/dev/null", O_RDONLY);
-  ASSERT_GE(low, 3);
-  ASSERT_EQ(dup2(low, 64), 64);
-  ASSERT_EQ(dup2(low, 127), 127);
+  unique_fd low(open("/dev/null", O_RDONLY));
+  ASSERT_GE(low.get(), 3);
+  ASSERT_EQ(dup2(low.get(), 64), 64);
+  unique_fd at_64(64);
+  ASSERT_EQ(dup2(low.get(), 127), 127);
+  unique_fd at_127(127);
   sigset_t blocked, saved;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGCHLD);
@@ -268,9 +271,6 @@ TEST_F(ExecCgiTest, ProgramSeesExactlyTheBuiltRequest) {
   }
 
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  close(low);
-  close(64);
-  close(127);
 }
 
 // Sending the body in one blocking write deadlocked against a program that
@@ -439,18 +439,17 @@ TEST_F(ExecCgiTest, PipesThatCannotBeCreated) {
     struct rlimit limited = saved;
     limited.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    std::vector<unique_fd> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.emplace_back(fd);
     std::vector<int> freed;
     for (int i = 0; i < c.free_fds; ++i) {
-      freed.push_back(fillers.back());
-      close(fillers.back());
+      freed.push_back(fillers.back().get());
       fillers.pop_back();
     }
     outcome o = run(cgi);
     bool all_closed = true;
     for (int fd : freed) all_closed = all_closed && fcntl(fd, F_GETFD) < 0;
-    for (int fd : fillers) close(fd);
+    fillers.clear();
     setrlimit(RLIMIT_NOFILE, &saved);
     std::vector<std::string> log = trace_texts(capture.stop());
 

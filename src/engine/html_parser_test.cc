@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "html_form.h"
 #include "html_parser_state.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -30,27 +31,14 @@ struct Parsed {
 // trace log and unmatched characters go) caught in a temporary file.
 Parsed Parse(const std::string& page) {
   Parsed parsed;
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  FILE* caught = tmpfile();
-  if (saved < 0 || caught == nullptr) {
-    ADD_FAILURE() << "cannot catch standard output";
-    return parsed;
-  }
-  dup2(fileno(caught), STDOUT_FILENO);
-
   html_document doc;
-  initparser(&doc, page.c_str());
-  parsed.result = hpparse();
-
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  rewind(caught);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, caught)) > 0) parsed.out.append(buf, n);
-  fclose(caught);
+  {
+    stdout_capture caught;
+    initparser(&doc, page.c_str());
+    parsed.result = hpparse();
+    fflush(stdout);
+    parsed.out = caught.finish();
+  }
 
   parsed.head = doc.head;
   parsed.has_form = doc.form != nullptr;

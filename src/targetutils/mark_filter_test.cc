@@ -128,10 +128,10 @@ TEST(MarkFilterTest, RegularFileLargerThanTheReadAheadRing) {
 // at `offset`.
 child_result run_on_file(const std::string& input, off_t offset) {
   char path[] = "/tmp/mark-filter-test-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  close(fd);
+  unique_fd fd(mkstemp(path));
+  if (!fd) return {};
+  bool written = write(fd.get(), input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  fd.reset();
   child_options options;
   options.before_exec = [&path, offset] {
     int in = open(path, O_RDONLY);

@@ -18,6 +18,7 @@
 
 #include "child_run.h"
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -37,16 +38,10 @@ std::string drain(int fd) {
 }
 
 struct pipe_pair {
-  int fds[2] = {-1, -1};
-  pipe_pair() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
-  ~pipe_pair() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-  void close_end(int i) {
-    close(fds[i]);
-    fds[i] = -1;
-  }
+  unique_pipe ends;
+  pipe_pair() { EXPECT_TRUE(ends.open(O_CLOEXEC)); }
+  int read_end() const { return ends.read_end.get(); }
+  int write_end() const { return ends.write_end.get(); }
 };
 
 TEST(KdlIoTest, WritesEverythingThroughPartialWrites) {
@@ -54,9 +49,9 @@ TEST(KdlIoTest, WritesEverythingThroughPartialWrites) {
     pipe_pair p;
     const std::string text = big_text();
     std::string got;
-    std::thread reader([&] { got = drain(p.fds[0]); });
-    EXPECT_EQ(write_fn(p.fds[1], text.data(), text.size()), 0);
-    p.close_end(1);
+    std::thread reader([&] { got = drain(p.read_end()); });
+    EXPECT_EQ(write_fn(p.write_end(), text.data(), text.size()), 0);
+    p.ends.write_end.reset();
     reader.join();
     EXPECT_EQ(got, text);
   }
@@ -81,11 +76,11 @@ TEST(KdlIoTest, GoesOnAfterSignalsInterruptTheWrite) {
       pthread_kill(writer_thread, SIGUSR1);
       usleep(1000);
     }
-    got = drain(p.fds[0]);
+    got = drain(p.read_end());
   });
-  int rc = kdl_write_all(p.fds[1], text.data(), text.size());
+  int rc = kdl_write_all(p.write_end(), text.data(), text.size());
   done = true;
-  p.close_end(1);
+  p.ends.write_end.reset();
   reader.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(rc, 0);
@@ -96,9 +91,9 @@ TEST(KdlIoTest, GoesOnAfterSignalsInterruptTheWrite) {
 TEST(KdlIoTest, AClosedReaderIsAnError) {
   signal(SIGPIPE, SIG_IGN);
   pipe_pair p;
-  p.close_end(0);
+  p.ends.read_end.reset();
   errno = 0;
-  EXPECT_EQ(kdl_write_all(p.fds[1], "x", 1), -1);
+  EXPECT_EQ(kdl_write_all(p.write_end(), "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_EQ(kdl_write_all(-1, "x", 1), -1);
   EXPECT_EQ(errno, EBADF);
@@ -108,17 +103,17 @@ TEST(KdlIoTest, AFullNonBlockingQueueFailsOrIsWaitedFor) {
   const std::string text = big_text();
   {
     pipe_pair p;
-    ASSERT_EQ(fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(p.write_end(), F_SETFL, O_NONBLOCK), 0);
     errno = 0;
-    EXPECT_EQ(kdl_write_all(p.fds[1], text.data(), text.size()), -1);
+    EXPECT_EQ(kdl_write_all(p.write_end(), text.data(), text.size()), -1);
     EXPECT_EQ(errno, EAGAIN);
   }
   pipe_pair p;
-  ASSERT_EQ(fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(p.write_end(), F_SETFL, O_NONBLOCK), 0);
   std::string got;
-  std::thread reader([&] { got = drain(p.fds[0]); });
-  EXPECT_EQ(kdl_write_all_wait(p.fds[1], text.data(), text.size()), 0);
-  p.close_end(1);
+  std::thread reader([&] { got = drain(p.read_end()); });
+  EXPECT_EQ(kdl_write_all_wait(p.write_end(), text.data(), text.size()), 0);
+  p.ends.write_end.reset();
   reader.join();
   EXPECT_EQ(got, text);
 }
