@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation_progress.h"
+#include "detached_thread.h"
 #include "engine_var.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
@@ -208,17 +209,9 @@ void automation_mgr::startAutomationThread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Like the page workers, the thread runs with SIGCHLD blocked (it inherits
-  // this mask): the signal must reach the main thread, whose wait it ends.
-  sigset_t child, saved;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, &saved);
   pthread_t thread;
-  automation_run* handed = run.release();
-  int rc = pthread_create(&thread, &attr, automate_start, handed);
-  if (rc != 0) run.reset(handed);  // taken back: its ticket goes with it below
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // Taken back when the thread cannot start: its ticket goes with it below.
+  int rc = start_detached_thread(&attr, automate_start, run, &thread);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     TRACE(kTraceError, "Unable to create the automation thread: rc (%d)\n", rc);

@@ -22,6 +22,7 @@
 
 #include "checkpoint.h"
 #include "client_connection.h"
+#include "detached_thread.h"
 #include "exchange_state.h"
 #include "html_access_data.h"
 #include "protocol_lexer.h"
@@ -161,19 +162,8 @@ int start_worker_thread(connection_ptr& page) {
   }
   rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
-  // The worker starts with SIGCHLD blocked (it inherits this mask): a child
-  // ending before the worker could block the signal itself would run the
-  // main thread's handler on the worker, and the main loop's wait would
-  // not end for it.
-  sigset_t child, saved;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, &saved);
   pthread_t thread;
-  client_connection* handed = page.release();
-  rc = pthread_create(&thread, &attr, htmlaccess, handed);
-  if (rc != 0) page.reset(handed);
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  rc = start_detached_thread(&attr, htmlaccess, page, &thread);
   if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
   pthread_attr_destroy(&attr);
   return rc;

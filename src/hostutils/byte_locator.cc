@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "byte_pattern.h"
+#include "kdl_io.h"
 #include "unique_fd.h"
 
 namespace {
@@ -76,20 +77,6 @@ struct search_part {
   int error = 0;
 };
 
-// Reads `want` bytes at `offset` or up to the end of the file. Returns the
-// count, or -1 with errno set.
-ssize_t read_at(int fd, unsigned char* buf, size_t want, off_t offset) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // Takes pieces from `*next` until all `pieces` of the file are taken. A piece
 // is read with the pattern length less one bytes after it, so that it counts
 // exactly the occurrences that start inside it.
@@ -104,7 +91,7 @@ void search_pieces(int fd, const unsigned char* pattern, size_t pat_len, size_t 
   }
   for (size_t k; (k = next->fetch_add(1, std::memory_order_relaxed)) < pieces;) {
     off_t offset = static_cast<off_t>(k * kPiece);
-    ssize_t n = read_at(fd, buf.get(), kPiece + pat_len - 1, offset);
+    ssize_t n = kdl_pread_all(fd, buf.get(), kPiece + pat_len - 1, offset);
     if (n < 0) {
       part->error = errno;
       return;

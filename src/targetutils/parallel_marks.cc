@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kdl_io.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -36,24 +37,10 @@ constexpr size_t kFlushSize = 64 * 1024;
 // of the speed.
 constexpr size_t kAlign = 4096;
 
-using buffer = std::unique_ptr<char, decltype(&free)>;
+using buffer = unique_malloc<char>;
 
 buffer aligned_buffer(size_t size) {
-  return buffer(static_cast<char*>(aligned_alloc(kAlign, size)), free);
-}
-
-// Reads `want` bytes at `offset`, fewer only at the end of the file.
-// Returns the count, or -1 with errno set.
-ssize_t read_at(int fd, char* buf, size_t want, off_t offset) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+  return buffer(static_cast<char*>(aligned_alloc(kAlign, size)));
 }
 
 struct checkpoint {
@@ -150,7 +137,7 @@ class parallel_scan {
     mark_scanner scanner(mark_state::outside);
     bool scanning = false;
     while (s->size < static_cast<ssize_t>(kSegment)) {
-      ssize_t n = read_at(fd_, piece, kPiece, s->offset + s->size);
+      ssize_t n = kdl_pread_all(fd_, piece, kPiece, s->offset + s->size);
       if (n < 0) {
         s->size = -1;
         s->error = errno;
@@ -207,7 +194,7 @@ filter_result join(int fd, const segment& s, int out_fd, mark_scanner* scanner, 
     buffer bytes = aligned_buffer(kCheckpoint);
     for (size_t i = 0; i < s.marks.size() && !met; ++i) {
       size_t want = s.marks[i].at - at;
-      if (!bytes || read_at(fd, bytes.get(), want, s.offset + static_cast<off_t>(at)) !=
+      if (!bytes || kdl_pread_all(fd, bytes.get(), want, s.offset + static_cast<off_t>(at)) !=
                         static_cast<ssize_t>(want)) {
         if (bytes) errno = EIO;  // the file has shrunk since the worker read it
         return filter_result::read_error;

@@ -34,6 +34,19 @@ int kdl_write_all_wait(int fd, const void* data, size_t size) {
   return write_all(fd, data, size, 1);
 }
 
+ssize_t kdl_pread_all(int fd, void* data, size_t size, off_t offset) {
+  char* p = (char*)data;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, p + got, size - got, offset + (off_t)got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  return (ssize_t)got;
+}
+
 int kdl_read_file(const char* path, char** data, size_t* size) {
   *data = NULL;
   *size = 0;

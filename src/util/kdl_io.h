@@ -4,6 +4,7 @@
 #define KDL_UTIL_KDL_IO_H_
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,6 +20,12 @@ int kdl_write_all(int fd, const void* data, size_t size);
 /* As kdl_write_all, but when a non-blocking descriptor's queue is full
  * (EAGAIN), waits with poll() for room instead of failing. Async-signal-safe. */
 int kdl_write_all_wait(int fd, const void* data, size_t size);
+
+/* Reads `size` bytes at `offset` of `fd` (pread, going on after partial
+ * reads and EINTR), fewer only at the end of the file. Returns the count, or
+ * -1 with errno set at the first failure. The file offset is left alone, so
+ * several threads may read one descriptor at once. */
+ssize_t kdl_pread_all(int fd, void* data, size_t size, off_t offset);
 
 /* Reads the whole file at `path` into a new buffer of malloc, NUL-terminated
  * for convenience, that the caller frees. Returns 0 with `*data` and `*size`

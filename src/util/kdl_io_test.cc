@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -159,6 +160,35 @@ TEST_F(KdlReadFileTest, FailuresSayWhy) {
     EXPECT_FALSE(kdl_read_file(c.path.c_str(), &text));
     EXPECT_EQ(text, "kept");
   }
+}
+
+TEST_F(KdlReadFileTest, ReadsAtAnOffsetFewerOnlyAtTheEnd) {
+  const std::string bytes = big_text();
+  unique_fd fd(open(put(bytes).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct Case {
+    size_t offset, size, expected;
+  };
+  const Case cases[] = {{0, bytes.size(), bytes.size()},
+                        {12345, 100000, 100000},
+                        {bytes.size() - 10, 100, 10},
+                        {bytes.size(), 100, 0},
+                        {bytes.size() + 5, 100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string got(c.size, '?');
+    ASSERT_EQ(kdl_pread_all(fd.get(), got.data(), c.size, static_cast<off_t>(c.offset)),
+              static_cast<ssize_t>(c.expected));
+    EXPECT_EQ(got.substr(0, c.expected),
+              bytes.substr(std::min(c.offset, bytes.size()), c.expected));
+  }
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << "the file offset is left alone";
+
+  pipe_pair p;
+  char buf[4];
+  errno = 0;
+  EXPECT_EQ(kdl_pread_all(p.read_end(), buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ESPIPE);
 }
 
 }  // namespace
