@@ -6,12 +6,16 @@
 #include "fast_trace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -408,6 +412,24 @@ TEST_F(FastTraceTest, ForkedChildTracesIntoItsOwnAreaAndLeavesTheParentsWriterAl
   const auto child_events = all_events(decode_trace(child_files.at(child)));
   EXPECT_EQ(child_events.size(), 1000u);
   expect_sequence(child_events, 7, 1000);
+}
+
+// A trace file left in the shared directory by an earlier run, whose process
+// id had come round to a child of this run, was counted as the child's own.
+TEST(TraceFilesTest, FilesOfAnEarlierRunAreNotTakenForThisRunsOwn) {
+  const long pid = 999999999;  // above any pid_max: no real process has it
+  const std::string prefix = std::string(LTT_TRACE_DIRECTORY "/" LTT_TRACE_FILE_PREFIX);
+  const std::string stale = prefix + "1." + std::to_string(pid) + ".42";
+  const std::string fresh = prefix + "2." + std::to_string(pid) + ".43";
+  fs::create_directories(LTT_TRACE_DIRECTORY);
+  for (const std::string& path : {stale, fresh}) std::ofstream(path) << "x";
+  const struct timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), an_hour_ago, 0), 0);
+  const auto files = trace_files(pid);
+  fs::remove(stale);
+  fs::remove(fresh);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->second, fresh);
 }
 
 }  // namespace

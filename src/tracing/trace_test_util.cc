@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using steady_clock = std::chrono::steady_clock;
+
+// A little before this test program started. The trace directory is shared
+// and process ids come round again, so a file older than that was left by an
+// earlier run, perhaps by a process whose id has since gone to one of ours.
+// The margin covers the coarse clock the kernel stamps files with.
+const time_t kFilesFrom = time(nullptr) - 2;
+
+// Whether the directory entry at `path` (a link itself, not what it names)
+// was made or changed since this test program started.
+bool made_by_this_run(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && st.st_mtime >= kFilesFrom;
+}
 
 // Whether orphaned grandchildren come to this process: a child leaves one
 // behind. For a process made a subreaper before it started, where the prctl
@@ -203,7 +217,7 @@ std::map<long, std::string> trace_files(long pid) {
     char extra = 0;
     if (std::sscanf(name.c_str(), LTT_TRACE_FILE_PREFIX "%ld.%ld.%llu%c", &tid, &file_pid, &time,
                     &extra) == 3 &&
-        file_pid == pid) {
+        file_pid == pid && made_by_this_run(entry.path())) {
       EXPECT_EQ(files.count(tid), 0u) << "two files for thread " << tid;
       files[tid] = entry.path();
     }

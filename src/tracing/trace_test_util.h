@@ -54,7 +54,8 @@ traced_run run_traced(const std::vector<std::string>& argv,
 // process ignores, so that a stop signal stops it.
 traced_run run_traced_with(const std::vector<std::string>& argv, const run_options& options);
 
-// The trace files of process `pid` in the trace directory, by thread id.
+// The trace files of process `pid` in the trace directory, by thread id;
+// files older than this test program, left by earlier runs, are not its.
 std::map<long, std::string> trace_files(long pid);
 
 // Removes the trace files of process `pid`.
