@@ -2,5 +2,5 @@
 # 4 KiB to 16 MiB through the engine, against a bare server reading the same.
 add_executable(request_size_bench ${CMAKE_CURRENT_LIST_DIR}/request_size_bench.cc)
 target_compile_definitions(request_size_bench PRIVATE KDL_ENGINE_BIN="$<TARGET_FILE:engine>")
-target_link_libraries(request_size_bench PRIVATE benchmark::benchmark Threads::Threads)
+target_link_libraries(request_size_bench PRIVATE kdl_util benchmark::benchmark Threads::Threads)
 add_dependencies(request_size_bench engine)

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "run_times.h"
+#include "unique_fd.h"
 
 // `name` inside a private directory of this run, made on first use; ""
 // names the directory itself.
@@ -51,9 +52,10 @@ inline int connect_to(const std::string& path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    return fd.release();
+  }
   return -1;
 }
 
@@ -61,14 +63,13 @@ inline int connect_to(const std::string& path) {
 // Empty when nothing answered.
 inline std::string exchange_with(const std::string& path, const std::string& request) {
   std::string reply;
-  int fd = connect_to(path);
-  if (fd < 0) return reply;
-  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  unique_fd fd(connect_to(path));
+  if (!fd) return reply;
+  if (write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buf[65536];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, n);
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0) reply.append(buf, n);
   }
-  close(fd);
   return reply;
 }
 
@@ -76,13 +77,12 @@ inline std::string exchange_with(const std::string& path, const std::string& req
 // benchmark when none does.
 inline void wait_for_socket(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
-    int fd = connect_to(path);
-    if (fd >= 0) {
-      shutdown(fd, SHUT_WR);
+    unique_fd fd(connect_to(path));
+    if (fd) {
+      shutdown(fd.get(), SHUT_WR);
       char c;
-      while (read(fd, &c, 1) > 0) {
+      while (read(fd.get(), &c, 1) > 0) {
       }
-      close(fd);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -109,11 +109,12 @@ inline pid_t start_engine(const std::string& path, const std::string& log) {
 // and closes, one client at a time. Exits the benchmark when it cannot listen.
 inline pid_t start_bare_server(const std::string& path, const std::string& reply) {
   unlink(path.c_str());
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  unique_fd sock(socket(AF_UNIX, SOCK_STREAM, 0));
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(sock, 128) != 0) {
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(sock.get(), 128) != 0) {
     perror("bare server");
     exit(1);
   }
@@ -121,24 +122,23 @@ inline pid_t start_bare_server(const std::string& path, const std::string& reply
   if (pid == 0) {
     static const std::string tag = "</client>";
     for (;;) {
-      int fd = accept(sock, nullptr, nullptr);
-      if (fd < 0) continue;
+      unique_fd fd(accept(sock.get(), nullptr, nullptr));
+      if (!fd) continue;
       std::string request;
       char buf[65536];
       ssize_t n;
       // Only the newly read bytes (and the tag's length before them) can
       // complete the tag.
       size_t from = 0;
-      while (request.find(tag, from) == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0) {
+      while (request.find(tag, from) == std::string::npos &&
+             (n = read(fd.get(), buf, sizeof buf)) > 0) {
         from = request.size() >= tag.size() ? request.size() - tag.size() : 0;
         request.append(buf, n);
       }
-      ssize_t ignored = write(fd, reply.data(), reply.size());
+      ssize_t ignored = write(fd.get(), reply.data(), reply.size());
       (void)ignored;
-      close(fd);
     }
   }
-  close(sock);
   return pid;
 }
 

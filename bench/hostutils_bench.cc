@@ -34,6 +34,7 @@
 #include "child_run.h"  // find_program()
 #include "quick_mode.h"
 #include "run_times.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -65,8 +66,8 @@ std::string make_file(const std::string& name, size_t size, size_t piece, bool p
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) return path;
   std::string partial = path + ".partial";
-  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "";
+  unique_fd fd(open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return "";
   std::vector<unsigned char> buf(size_t{2} << 20);
   uint64_t state = 0x9E3779B97F4A7C15u;
   for (size_t done = 0; done < size; done += buf.size()) {
@@ -78,14 +79,11 @@ std::string make_file(const std::string& name, size_t size, size_t piece, bool p
     }
     if (plant) memcpy(&buf[state % (buf.size() - 4)], kPattern, 4);
     for (size_t at = 0; at < buf.size() && done + at < size; at += piece) {
-      if (write(fd, &buf[at], piece) != static_cast<ssize_t>(piece)) {
-        close(fd);
-        return "";
-      }
+      if (write(fd.get(), &buf[at], piece) != static_cast<ssize_t>(piece)) return "";
     }
   }
-  fdatasync(fd);
-  close(fd);
+  fdatasync(fd.get());
+  fd.reset();
   return rename(partial.c_str(), path.c_str()) == 0 ? path : "";
 }
 

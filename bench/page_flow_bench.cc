@@ -26,6 +26,7 @@
 #include "engine_bench_support.h"
 #include "quick_mode.h"
 #include "run_times.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -74,13 +75,13 @@ pid_t start_screen_engine() {
 // waited for. With `own_session`, in a session of its own, as the engine
 // starts every screen.
 size_t run_screen_directly(bool own_session) {
-  int out[2];
-  if (pipe(out) != 0) return 0;
+  unique_pipe out;
+  if (!out.open(0)) return 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+  posix_spawn_file_actions_addclose(&actions, out.read_end.get());
+  posix_spawn_file_actions_addclose(&actions, out.write_end.get());
   std::string path = screen_path();
   char* argv[] = {path.data(), nullptr};
   // The environment the engine gives a screen program, so that both sides
@@ -98,12 +99,12 @@ size_t run_screen_directly(bool own_session) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  out.write_end.reset();
   size_t got = 0;
   char buf[65536];
   ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) got += n;
-  close(out[0]);
+  while ((n = read(out.read_end.get(), buf, sizeof buf)) > 0) got += n;
+  out.read_end.reset();
   if (rc == 0) waitpid(pid, nullptr, 0);
   return got;
 }

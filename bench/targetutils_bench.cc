@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quick_mode.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -99,8 +100,8 @@ bool generate_input() {
   struct stat st;
   if (g_input_kept && stat(g_input.c_str(), &st) == 0 && st.st_size > 0) return true;
   std::string partial = g_input + ".partial";
-  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  unique_fd fd(open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
   std::string chunk;
   size_t total = 0;
   for (unsigned long i = 0; total < kInputBytes; ++i) {
@@ -108,13 +109,16 @@ bool generate_input() {
     if (total + chunk.size() + line.size() > kInputBytes) break;
     chunk += line;
     if (chunk.size() >= (1u << 20)) {
-      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return false;
+      if (write(fd.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        return false;
+      }
       total += chunk.size();
       chunk.clear();
     }
   }
-  bool ok = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
-  return close(fd) == 0 && ok && rename(partial.c_str(), g_input.c_str()) == 0;
+  bool ok = write(fd.get(), chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+  // close()'s own result: a failed close of a file just written can mean lost data.
+  return fd.close() == 0 && ok && rename(partial.c_str(), g_input.c_str()) == 0;
 }
 
 const char* const kSedScript = "s/^[^@]*@@\\([^@]*\\)@@.*$/\\1/p";

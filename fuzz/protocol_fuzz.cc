@@ -18,6 +18,7 @@
 #include "sandbox.h"
 #include "state_mgr.h"
 #include "trace.h"
+#include "unique_fd.h"
 #include "usage_counter.h"
 
 namespace {
@@ -70,17 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxRequest) return -1;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) abort();
+  unique_fd client_end(ends[0]);
+  unique_fd request_end(ends[1]);
   int buffer = 4 * kMaxRequest;
-  setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  if (!write_all(ends[1], data, size)) abort();
-  close(ends[1]);
+  setsockopt(request_end.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (!write_all(request_end.get(), data, size)) abort();
+  request_end.reset();
 
   sandbox_begin();
   state_engine = new state_mgr();
   {
     // As the accept loop does: the connection closes and counts its client
     // finished when the block ends, unless a page worker took it over.
-    client_connection conn(unique_fd(ends[0]), usage_ticket::issue());
+    client_connection conn(std::move(client_end), usage_ticket::issue());
     processClient(conn, 5);
   }
   // An automation thread started by the request runs until automation is

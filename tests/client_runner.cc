@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -73,16 +74,16 @@ client_result run_client(const std::string& path, const std::vector<std::string>
                          const std::string& socket_path, int seconds, bool stdout_closed,
                          bool stderr_closed) {
   client_result result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  unique_pipe out_pipe, err_pipe;
+  if (!out_pipe.open(O_CLOEXEC) || !err_pipe.open(O_CLOEXEC)) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), 2);
   std::vector<std::string> args = argv;
   std::vector<std::string> env = environment_with_socket(socket_path);
   std::vector<char*> arg_ptrs = pointers(args);
@@ -90,26 +91,19 @@ client_result run_client(const std::string& path, const std::vector<std::string>
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn " << path << ": " << strerror(rc);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
     return result;
   }
-  if (stdout_closed) {
-    close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
-  if (stderr_closed) {
-    close(err_pipe[0]);
-    err_pipe[0] = -1;
-  }
+  if (stdout_closed) out_pipe.read_end.reset();
+  if (stderr_closed) err_pipe.read_end.reset();
   auto deadline = clock_type::now() + std::chrono::seconds(seconds);
-  bool ended = drain(out_pipe[0], err_pipe[0], &result.out, &result.err, deadline);
-  if (out_pipe[0] >= 0) close(out_pipe[0]);
-  if (err_pipe[0] >= 0) close(err_pipe[0]);
+  bool ended =
+      drain(out_pipe.read_end.get(), err_pipe.read_end.get(), &result.out, &result.err, deadline);
+  out_pipe.read_end.reset();
+  err_pipe.read_end.reset();
   if (!ended) {
     ADD_FAILURE() << path << " did not end within " << seconds << " s";
     kill(pid, SIGKILL);
@@ -135,10 +129,10 @@ fake_engine::fake_engine(std::vector<plan> plans) : plans_(std::move(plans)) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   socket_path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 ||
-      bind(listener_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener_, 16) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+  listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_ ||
+      bind(listener_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_.get(), 16) != 0 || !stop_pipe_.open(O_CLOEXEC)) {
     ADD_FAILURE() << "fake engine socket: " << strerror(errno);
     return;
   }
@@ -146,15 +140,12 @@ fake_engine::fake_engine(std::vector<plan> plans) : plans_(std::move(plans)) {
 }
 
 fake_engine::~fake_engine() {
-  if (stop_pipe_[1] >= 0) {
+  if (stop_pipe_.write_end) {
     char byte = 0;
-    ssize_t ignored = write(stop_pipe_[1], &byte, 1);
+    ssize_t ignored = write(stop_pipe_.write_end.get(), &byte, 1);
     (void)ignored;
   }
   if (thread_.joinable()) thread_.join();
-  for (int fd : {listener_, stop_pipe_[0], stop_pipe_[1]}) {
-    if (fd >= 0) close(fd);
-  }
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -168,13 +159,13 @@ std::vector<std::string> fake_engine::requests() {
 
 void fake_engine::serve() {
   for (size_t served = 0;; ++served) {
-    struct pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_pipe_.read_end.get(), POLLIN, 0}};
     int rc = poll(fds, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || fds[1].revents != 0) return;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_one(fd, plans_[std::min(served, plans_.size() - 1)]);
+    unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
+    serve_one(fd.get(), plans_[std::min(served, plans_.size() - 1)]);
   }
 }
 
@@ -209,5 +200,4 @@ void fake_engine::serve_one(int fd, const plan& how) {
       done += n;
     }
   }
-  close(fd);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 struct client_result {
   int status = -1;  // exit status; 128 + signal number; -1 when it had to be killed
   std::string out;  // standard output
@@ -55,8 +57,8 @@ class fake_engine {
   std::vector<plan> plans_;
   std::string dir_;
   std::string socket_path_;
-  int listener_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  unique_fd listener_;
+  unique_pipe stop_pipe_;
   std::mutex mutex_;
   std::vector<std::string> requests_;  // guarded by mutex_
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -328,13 +329,13 @@ TEST(ClientConnectFailure, SocketWithNoEngineIsRetriedThenFailsWithMinusThirteen
   TempDir dir;
   std::string socket_path = dir.path() + "/engine.sock";
   // A bound socket that is closed again leaves its file behind, refusing.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_GE(fd.get(), 0);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  fd.reset();
   ASSERT_TRUE(std::filesystem::is_socket(socket_path));
   client_result r = run(kVar, {"A"}, socket_path);
   check_connect_failure(r, socket_path, "Error Code - -13 (111 - Connection refused)\n");

@@ -17,6 +17,7 @@
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -283,17 +284,17 @@ TEST_F(ClientsTest, DaemonClientRowsAndIdsNeverHandedOut) {
 // the client printed nothing and exited 0 as if it had been served.
 TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   engine_process engine;
-  int holder = connect_unix(engine.socket_path());  // the engine serves this one first
-  ASSERT_GE(holder, 0);
+  unique_fd holder(connect_unix(engine.socket_path()));  // the engine serves this one first
+  ASSERT_GE(holder.get(), 0);
   client_result late;
   std::thread client([&] {
     late = run_client(VAR_CLIENT_BIN, {"var-client", "A", "1"}, engine.socket_path());
   });
   // Give the client time to connect and write into the backlog.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(write_all(holder, canonical_request("<quit/>\n")));
-  read_until_eof(holder, 30);
-  close(holder);
+  ASSERT_TRUE(write_all(holder.get(), canonical_request("<quit/>\n")));
+  read_until_eof(holder.get(), 30);
+  holder.reset();
   client.join();
   EXPECT_EQ(late.status, 255);
   EXPECT_EQ(late.out, "");

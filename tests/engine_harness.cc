@@ -20,6 +20,7 @@
 
 #include "gtest/gtest.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -42,13 +43,10 @@ int connect_unix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
   strcpy(addr.sun_path, path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd.release();
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -116,13 +114,12 @@ engine_process::engine_process(const std::vector<std::string>& extra_args,
   }
   auto deadline = clock_type::now() + std::chrono::seconds(10);
   while (clock_type::now() < deadline) {
-    int fd = connect_unix(socket_path_);
-    if (fd >= 0) {
+    unique_fd fd(connect_unix(socket_path_));
+    if (fd) {
       // An empty connection is answered as an unknown request and costs the
       // engine nothing else.
-      shutdown(fd, SHUT_WR);
-      read_until_eof(fd, 5);
-      close(fd);
+      shutdown(fd.get(), SHUT_WR);
+      read_until_eof(fd.get(), 5);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -143,26 +140,26 @@ engine_process::~engine_process() {
 }
 
 std::string engine_process::exchange(const std::string& request) const {
-  int fd = connect_unix(socket_path_);
-  if (fd < 0) {
+  unique_fd fd(connect_unix(socket_path_));
+  if (!fd) {
     ADD_FAILURE() << "connect " << socket_path_ << ": " << strerror(errno);
     return "";
   }
   bool timed_out = false;
   std::string reply;
-  if (write_all(fd, request)) reply = read_until_eof(fd, 30, &timed_out);
-  close(fd);
+  if (write_all(fd.get(), request)) reply = read_until_eof(fd.get(), 30, &timed_out);
+  fd.reset();
   EXPECT_FALSE(timed_out) << "no end of reply for request: " << request;
   return reply;
 }
 
 int engine_process::quit(int seconds) {
   if (pid_ <= 0) return -1;
-  int fd = connect_unix(socket_path_);
-  if (fd >= 0) {
-    write_all(fd, canonical_request("<quit/>\n"));
-    read_until_eof(fd, seconds);
-    close(fd);
+  unique_fd fd(connect_unix(socket_path_));
+  if (fd) {
+    write_all(fd.get(), canonical_request("<quit/>\n"));
+    read_until_eof(fd.get(), seconds);
+    fd.reset();
   }
   return wait_exit(seconds);
 }

@@ -20,6 +20,7 @@
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ struct run_result {
 // `socket_path`, standard output and error captured together.
 run_result run_engine(const std::vector<std::string>& args, const std::string& socket_path,
                       const char* cwd = "/") {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
+  unique_pipe output;
+  if (!output.open(0)) return {};
   std::vector<std::string> all = {KDL_ENGINE_BIN};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -41,19 +42,19 @@ run_result run_engine(const std::vector<std::string>& args, const std::string& s
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    dup2(output.write_end.get(), 1);
+    dup2(output.write_end.get(), 2);
+    output.read_end.reset();
+    output.write_end.reset();
     setenv("KDL_INSTALLER_SOCKET", socket_path.c_str(), 1);
     if (chdir(cwd) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(pipe_fds[1]);
+  output.write_end.reset();
   run_result result;
-  result.out = read_until_eof(pipe_fds[0], 30);
-  close(pipe_fds[0]);
+  result.out = read_until_eof(output.read_end.get(), 30);
+  output.read_end.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -167,23 +168,23 @@ TEST(EngineStartup, StaleSocketFileIsReplacedOtherFilesAreNot) {
   temp_dir dir;
   std::string sock = dir.path() + "/s";
   // A socket file nobody listens on, as an engine that was killed leaves it.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  ASSERT_EQ(bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  fd.reset();
   std::future<run_result> served =
       std::async(std::launch::async, [&] { return run_engine({}, sock); });
-  int client = -1;
-  for (int tries = 0; tries < 300 && client < 0; ++tries) {
-    client = connect_unix(sock);
-    if (client < 0) usleep(100 * 1000);
+  unique_fd client;
+  for (int tries = 0; tries < 300 && !client; ++tries) {
+    client.reset(connect_unix(sock));
+    if (!client) usleep(100 * 1000);
   }
-  ASSERT_GE(client, 0) << "the engine never answered on the stale path";
-  EXPECT_TRUE(write_all(client, canonical_request("<quit/>\n")));
-  read_until_eof(client, 20);
-  close(client);
+  ASSERT_GE(client.get(), 0) << "the engine never answered on the stale path";
+  EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
+  read_until_eof(client.get(), 20);
+  client.reset();
   run_result r = served.get();
   EXPECT_EQ(r.status, 0) << r.out;
 
@@ -273,39 +274,37 @@ TEST(EngineShutdown, QuitGetsNoReplyAndExitsZero) {
 
 TEST(EngineShutdown, ClientInTheBacklogAfterQuitIsNeverServed) {
   engine_process engine;
-  int first = connect_unix(engine.socket_path());
-  ASSERT_GE(first, 0);
-  int second = connect_unix(engine.socket_path());
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(write_all(second, canonical_request("<variable>\n<put>\nlate=1\n</put>\n"
-                                                  "<get>\nversion\n</get>\n</variable>\n")));
-  ASSERT_TRUE(write_all(first, canonical_request("<quit/>\n")));
-  EXPECT_EQ(read_until_eof(first, 30), "");
+  unique_fd first(connect_unix(engine.socket_path()));
+  ASSERT_GE(first.get(), 0);
+  unique_fd second(connect_unix(engine.socket_path()));
+  ASSERT_GE(second.get(), 0);
+  ASSERT_TRUE(write_all(second.get(), canonical_request("<variable>\n<put>\nlate=1\n</put>\n"
+                                                        "<get>\nversion\n</get>\n</variable>\n")));
+  ASSERT_TRUE(write_all(first.get(), canonical_request("<quit/>\n")));
+  EXPECT_EQ(read_until_eof(first.get(), 30), "");
   EXPECT_EQ(engine.wait_exit(20), 0);
-  EXPECT_EQ(read_until_eof(second, 30), "");
-  close(first);
-  close(second);
+  EXPECT_EQ(read_until_eof(second.get(), 30), "");
 }
 
 // Runs `request` as user `uid` against the socket and returns the reply.
 std::string exchange_as(uid_t uid, gid_t gid, const std::string& socket_path,
                         const std::string& request) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
+  unique_pipe output;
+  if (!output.open(0)) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
-    close(pipe_fds[0]);
+    output.read_end.reset();
     if (setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
     int fd = connect_unix(socket_path);
     if (fd < 0) _exit(4);
     write_all(fd, request);
     std::string reply = read_until_eof(fd, 30);
-    write_all(pipe_fds[1], reply);
+    write_all(output.write_end.get(), reply);
     _exit(0);
   }
-  close(pipe_fds[1]);
-  std::string reply = read_until_eof(pipe_fds[0], 60);
-  close(pipe_fds[0]);
+  output.write_end.reset();
+  std::string reply = read_until_eof(output.read_end.get(), 60);
+  output.read_end.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";

@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "sanitizers.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -165,13 +166,12 @@ class EngineLoad : public ::testing::Test {
       }
       default: {
         // A client that gives up half-way through its request.
-        int fd = connect_unix(engine.socket_path());
-        if (fd < 0) {
+        unique_fd fd(connect_unix(engine.socket_path()));
+        if (!fd) {
           faults->add("connect failed");
           break;
         }
-        write_all(fd, "<PPID>1</PPID>\n<client>\n<variable>\n<put>\n" + name + "=");
-        close(fd);
+        write_all(fd.get(), "<PPID>1</PPID>\n<client>\n<variable>\n<put>\n" + name + "=");
         break;
       }
     }

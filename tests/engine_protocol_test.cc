@@ -11,6 +11,7 @@
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -149,14 +150,13 @@ TEST(EngineProtocol, RequestsEndedByEndOfInput) {
   for (const EofCase& c : cases) {
     SCOPED_TRACE(c.name);
     engine_process engine;
-    int fd = connect_unix(engine.socket_path());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, c.request));
-    shutdown(fd, SHUT_WR);
+    unique_fd fd(connect_unix(engine.socket_path()));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(write_all(fd.get(), c.request));
+    shutdown(fd.get(), SHUT_WR);
     bool timed_out = false;
-    EXPECT_EQ(read_until_eof(fd, 30, &timed_out), c.reply);
+    EXPECT_EQ(read_until_eof(fd.get(), 30, &timed_out), c.reply);
     EXPECT_FALSE(timed_out);
-    close(fd);
   }
 }
 
@@ -170,18 +170,17 @@ TEST(EngineProtocol, BytesAfterTheClosingTagAreNeverCarriedOut) {
 
 TEST(EngineProtocol, ReplyArrivesWhileTheRequestIsSentSlowly) {
   engine_process engine;
-  int fd = connect_unix(engine.socket_path());
-  ASSERT_GE(fd, 0);
+  unique_fd fd(connect_unix(engine.socket_path()));
+  ASSERT_GE(fd.get(), 0);
   // One byte per write: the tokenizer must act on each as it comes. The line
   // end after the closing tag is left out: the engine may have answered and
   // closed the connection before it could be written.
   std::string request = var_block("<get>\nversion\n</get>\n");
   request.pop_back();
-  for (char c : request) ASSERT_TRUE(write_all(fd, std::string(1, c)));
+  for (char c : request) ASSERT_TRUE(write_all(fd.get(), std::string(1, c)));
   bool timed_out = false;
-  EXPECT_EQ(read_until_eof(fd, 30, &timed_out), "KDL 1.0");
+  EXPECT_EQ(read_until_eof(fd.get(), 30, &timed_out), "KDL 1.0");
   EXPECT_FALSE(timed_out);
-  close(fd);
 }
 
 // The engine serves one client at a time and waited for ever on a client
@@ -219,19 +218,19 @@ TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
     SCOPED_TRACE(c.name);
     // Long enough to read a megabyte on a loaded machine under a sanitizer.
     engine_process engine({"-t", "3"});
-    int fd = connect_unix(engine.socket_path());
-    ASSERT_GE(fd, 0);
+    unique_fd fd(connect_unix(engine.socket_path()));
+    ASSERT_GE(fd.get(), 0);
     std::atomic<bool> stop{false};
-    std::thread stalling([&] { c.play(fd, stop); });
+    std::thread stalling([&] { c.play(fd.get(), stop); });
     // Served once the stalled exchange has been given up, whatever it does.
     EXPECT_EQ(engine.exchange(var_block("<get>\nversion\n</get>\n")), "KDL 1.0");
     stop = true;
     stalling.join();
-    std::string reply = read_until_eof(fd, 30);
+    std::string reply = read_until_eof(fd.get(), 30);
     if (!c.carried_out) {
       EXPECT_EQ(reply, "");
     }
-    close(fd);
+    fd.reset();
     EXPECT_NE(engine.log().find(c.carried_out ? "did not take its reply in time"
                                               : "sent no complete request within 3 s"),
               std::string::npos)

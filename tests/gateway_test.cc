@@ -23,6 +23,7 @@
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -124,25 +125,26 @@ cgi_result run_gateway(const std::string& socket, const Env& env, const std::str
 cgi_result run_gateway_in_pieces(const std::string& socket, const Env& env,
                                  const std::vector<std::string>& pieces) {
   temp_dir io;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  unique_pipe input;
+  if (!input.open(O_CLOEXEC)) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return {};
   }
-  pid_t pid = spawn_gateway(io, socket, env, {}, pipe_fds[0]);
+  pid_t pid = spawn_gateway(io, socket, env, {}, input.read_end.get());
   for (const std::string& piece : pieces) {
     if (piece.empty()) continue;
-    EXPECT_EQ(write(pipe_fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    EXPECT_EQ(write(input.write_end.get(), piece.data(), piece.size()),
+              static_cast<ssize_t>(piece.size()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int unread = 1;
-    while (ioctl(pipe_fds[0], FIONREAD, &unread) == 0 && unread > 0 &&
+    while (ioctl(input.read_end.get(), FIONREAD, &unread) == 0 && unread > 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(unread, 0) << "the gateway did not read the piece";
   }
-  close(pipe_fds[1]);
-  close(pipe_fds[0]);
+  input.write_end.reset();
+  input.read_end.reset();
   return wait_gateway(io, pid);
 }
 

@@ -28,6 +28,7 @@
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -42,16 +43,15 @@ struct http_reply {
 };
 
 int connect_tcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-    return fd;
+  if (fd && connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+    return fd.release();
   }
-  if (fd >= 0) close(fd);
   return -1;
 }
 
@@ -59,8 +59,8 @@ int connect_tcp(int port) {
 http_reply http(int port, const std::string& method, const std::string& path,
                 const std::string& body = "") {
   http_reply reply;
-  int fd = connect_tcp(port);
-  if (fd < 0) {
+  unique_fd fd(connect_tcp(port));
+  if (!fd) {
     ADD_FAILURE() << "connect to port " << port << ": " << strerror(errno);
     return reply;
   }
@@ -74,8 +74,8 @@ http_reply http(int port, const std::string& method, const std::string& path,
   request += "\r\n" + body;
   bool timed_out = false;
   std::string raw;
-  if (write_all(fd, request)) raw = read_until_eof(fd, 60, &timed_out);
-  close(fd);
+  if (write_all(fd.get(), request)) raw = read_until_eof(fd.get(), 60, &timed_out);
+  fd.reset();
   EXPECT_FALSE(timed_out) << method << " " << path;
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) {
@@ -127,18 +127,17 @@ std::string heading(const std::string& page) {
 }
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   int port = 0;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  close(fd);
   return port;
 }
 
@@ -148,8 +147,8 @@ class installer_run {
  public:
   // `step_seconds`: the length of each step of the sample's install job.
   explicit installer_run(const std::string& step_seconds = "0.1") : port_(free_port()) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    unique_pipe out;
+    if (!out.open(O_CLOEXEC)) {
       ADD_FAILURE() << "pipe: " << strerror(errno);
       return;
     }
@@ -168,8 +167,8 @@ class installer_run {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 2);
     // A terminal's Ctrl-C reaches a program whose SIGINT is not ignored,
     // whatever this test inherited.
     posix_spawnattr_t attr;
@@ -184,8 +183,8 @@ class installer_run {
     int rc = posix_spawn(&pid_, RUN_INSTALLER, &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    out_fd_ = out[0];
+    out.write_end.reset();
+    out_fd_ = std::move(out.read_end);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn: " << strerror(rc);
       pid_ = -1;
@@ -212,7 +211,6 @@ class installer_run {
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_fd_ >= 0) close(out_fd_);
     // A script that had to be killed left its folder behind.
     if (!run_dir_.empty()) {
       std::error_code ignored;
@@ -247,11 +245,11 @@ class installer_run {
   // Reads what the script printed; false at end of output or the deadline.
   bool read_some(clock_type::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    if (out_fd_ < 0 || left.count() <= 0) return false;
-    struct pollfd pfd = {out_fd_, POLLIN, 0};
+    if (!out_fd_ || left.count() <= 0) return false;
+    struct pollfd pfd = {out_fd_.get(), POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
+    ssize_t n = read(out_fd_.get(), buf, sizeof buf);
     if (n <= 0) return false;
     output_.append(buf, n);
     return true;
@@ -259,7 +257,7 @@ class installer_run {
 
   int port_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
+  unique_fd out_fd_;
   std::string output_;
   std::string run_dir_;
 };
@@ -458,20 +456,21 @@ TEST_F(InstallerHttp, InterruptStopsEverything) {
 
 // After the engine has quit, the browser gets the gateway's reload advice.
 TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
-  int fd = connect_unix(run_.run_dir() + "/engine.sock");
-  ASSERT_GE(fd, 0);
-  write_all(fd, canonical_request("<quit/>\n"));
-  read_until_eof(fd, 30);
-  close(fd);
+  unique_fd fd(connect_unix(run_.run_dir() + "/engine.sock"));
+  ASSERT_GE(fd.get(), 0);
+  write_all(fd.get(), canonical_request("<quit/>\n"));
+  read_until_eof(fd.get(), 30);
+  fd.reset();
   // Gone means gone: until the engine has exited, its socket still takes
   // connections that it never serves.
   auto deadline = clock_type::now() + std::chrono::seconds(30);
-  while ((fd = connect_unix(run_.run_dir() + "/engine.sock")) >= 0 &&
-         clock_type::now() < deadline) {
-    close(fd);
+  for (;;) {
+    fd.reset(connect_unix(run_.run_dir() + "/engine.sock"));
+    if (!fd || clock_type::now() >= deadline) break;
+    fd.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_LT(fd, 0) << "the engine did not exit";
+  ASSERT_LT(fd.get(), 0) << "the engine did not exit";
   http_reply r = get();
   EXPECT_EQ(r.headers["content-type"], "text/plain");
   EXPECT_NE(r.body.find("Unable to connect to the installer engine via the socket.\n"
@@ -482,14 +481,13 @@ TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
 
 // The engine's pid, as its socket tells it.
 pid_t engine_pid(const std::string& socket) {
-  int fd = connect_unix(socket);
-  if (fd < 0) return -1;
+  unique_fd fd(connect_unix(socket));
+  if (!fd) return -1;
   struct ucred peer;
   socklen_t size = sizeof peer;
-  pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : -1;
-  shutdown(fd, SHUT_WR);
-  read_until_eof(fd, 5);
-  close(fd);
+  pid_t pid = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : -1;
+  shutdown(fd.get(), SHUT_WR);
+  read_until_eof(fd.get(), 5);
   return pid;
 }
 
