@@ -103,20 +103,19 @@ void BM_OurFullCycle(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 
-// Parse alone, for the breakdown.
-void BM_OurParse(benchmark::State& state) {
-  const std::string& page = test_page();
+// Times our parse of `page` alone (the document frees what it built).
+void time_our_parse(benchmark::State& state, const std::string& page) {
   for (auto _ : state) {
     html_document doc;
     initparser(&doc, page.c_str());
-    if (hpparse() != 0) state.SkipWithError("the page did not parse");
+    if (hpparse() != 0 || doc.form == nullptr) state.SkipWithError("the page did not parse");
     benchmark::DoNotOptimize(doc.form.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 
-void BM_Libxml2Parse(benchmark::State& state) {
-  const std::string& page = test_page();
+// Times libxml2's parse of `page`, and its freeing of the tree.
+void time_libxml2_parse(benchmark::State& state, const std::string& page) {
   for (auto _ : state) {
     htmlDocPtr doc =
         htmlReadMemory(page.data(), static_cast<int>(page.size()), "page.html", nullptr,
@@ -127,6 +126,11 @@ void BM_Libxml2Parse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
+
+// Parse alone, for the breakdown.
+void BM_OurParse(benchmark::State& state) { time_our_parse(state, test_page()); }
+
+void BM_Libxml2Parse(benchmark::State& state) { time_libxml2_parse(state, test_page()); }
 
 // A page whose form holds one very long line, as a large inline image
 // writes it: the scanner must take it in time linear in its length.
@@ -140,27 +144,11 @@ std::string long_line_page(size_t line_bytes) {
 }
 
 void BM_OurParseLongLine(benchmark::State& state) {
-  const std::string page = long_line_page(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    html_document doc;
-    initparser(&doc, page.c_str());
-    if (hpparse() != 0 || doc.form == nullptr) state.SkipWithError("the page did not parse");
-    benchmark::DoNotOptimize(doc.form.get());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  time_our_parse(state, long_line_page(static_cast<size_t>(state.range(0))));
 }
 
 void BM_Libxml2ParseLongLine(benchmark::State& state) {
-  const std::string page = long_line_page(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    htmlDocPtr doc =
-        htmlReadMemory(page.data(), static_cast<int>(page.size()), "page.html", nullptr,
-                       HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
-    if (doc == nullptr) state.SkipWithError("libxml2 did not parse the page");
-    benchmark::DoNotOptimize(doc);
-    xmlFreeDoc(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  time_libxml2_parse(state, long_line_page(static_cast<size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_Libxml2Parse)->Unit(benchmark::kMillisecond)->MinTime(bench_quick_or(2.0, 0.7));
