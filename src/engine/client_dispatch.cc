@@ -137,13 +137,10 @@ bool serve_page(connection_ptr page) {
 }
 
 // The page worker: serves its first page, then those handed to it while it
-// waits. Owns the connection it is started with.
+// waits. Owns the connection it is started with; starts with SIGCHLD
+// blocked (start_detached_thread).
 void* htmlaccess(void* indata) {
   connection_ptr page(static_cast<client_connection*>(indata));
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, nullptr);
   TRACE(kTraceFlow, "Start htmlaccess thread\n");
   while (serve_page(std::move(page))) page = page_workers().wait_for_page();
   TRACE(kTraceFlow, "Exit thread\n");
