@@ -3,6 +3,8 @@
 #
 #   ./setup.sh [BUILD_DIR [CMAKE_ARGS...]]
 #   ./setup.sh BUILD_DIR --target armhf [CMAKE_ARGS...]
+#   ./setup.sh BUILD_DIR --only TARGET [CMAKE_ARGS...]
+#   ./setup.sh --packages-only
 #
 # Installs the Debian packages the build and the tests need when they are
 # missing, then configures BUILD_DIR (default: build) with CMake and Ninja and
@@ -13,17 +15,36 @@
 # qemu-user and the armhf libraries of packages/armhf.txt, lets the kernel run
 # ARM programs through qemu (cmake/armhf-binfmt.sh), and builds the host's
 # trace-dump in build/ for the test that reads an ARM-written trace.
+#
+# With "--only TARGET" it builds that target and what it needs, nothing else
+# (the ThreadSanitizer build builds only the threaded tests). With
+# "--packages-only" it installs the missing packages and stops.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+packages_only=false
+if [ "${1:-}" = --packages-only ]; then
+  packages_only=true
+  shift
+fi
 build_dir=${1:-build}
 shift || true
 target=host
-if [ "${1:-}" = --target ]; then
-  target=${2:?"--target needs a name (armhf)"}
-  [ "$target" = armhf ] || { echo "setup: unknown target $target (known: armhf)" >&2; exit 2; }
-  shift 2
-fi
+only=
+while :; do
+  case ${1:-} in
+    --target)
+      target=${2:?"--target needs a name (armhf)"}
+      [ "$target" = armhf ] || { echo "setup: unknown target $target (known: armhf)" >&2; exit 2; }
+      shift 2
+      ;;
+    --only)
+      only=${2:?"--only needs a CMake target"}
+      shift 2
+      ;;
+    *) break ;;
+  esac
+done
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers; clang for the sanitizer and lock-annotation build
@@ -59,6 +80,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
+$packages_only && exit 0
+
 if [ "$target" = armhf ]; then
   cmake/armhf-binfmt.sh
   [ -e build/CMakeCache.txt ] || cmake -S . -B build -G Ninja >/dev/null
@@ -67,4 +90,4 @@ if [ "$target" = armhf ]; then
     -DKDL_HOST_TRACE_DUMP="$PWD/build/bin/trace-dump" "$@"
 fi
 cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
-cmake --build "$build_dir"
+cmake --build "$build_dir" ${only:+--target "$only"}
