@@ -406,4 +406,71 @@ TEST_F(EngineAccess, WebServerAccountIsServedPagesOnly) {
   }
 }
 
+// The web server's account could send a page request whose environment
+// held LD_PRELOAD or PATH of its own: every screen program then loaded its
+// library, or ran its programs, as the engine's user (root).
+TEST_F(EngineAccess, PageRequestEnvironmentCarriesOnlyWhatThePeerMayPass) {
+  struct Case {
+    const char* option;
+    std::string shown;  // LD_PRELOAD|PATH|EVIL|QUERY_STRING as the screen saw them
+  };
+  const char* path = getenv("PATH");
+  const std::string engine_path = path != nullptr ? path : "/bin:/usr/bin";
+  const Case cases[] = {
+      {"-a", "unset|" + engine_path + "|unset|q=1"},
+      {"-A", "unset|" + engine_path + "|1|q=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    engine_process engine({c.option, "nobody"});
+    const std::string screen = engine.dir() + "/env.cgi";
+    std::ofstream(screen) << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>%s|%s|%s|%s</p>\\n' "
+                             "\"${LD_PRELOAD-unset}\" \"$PATH\" \"${EVIL-unset}\" "
+                             "\"$QUERY_STRING\"\n";
+    ASSERT_EQ(chmod(screen.c_str(), 0755), 0);
+    ASSERT_EQ(engine.exchange(
+                  canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n")),
+              "");
+    EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(),
+                          canonical_request("<html_access REQUEST=\"GET\">\n<env>\n"
+                                            "LD_PRELOAD=" +
+                                            engine.dir() +
+                                            "/own.so\nPATH=" + engine.dir() +
+                                            "\nEVIL=1\nQUERY_STRING=q=1\n</env>\n"
+                                            "</html_access>\n")),
+              "Content-type: text/html\n\n<p>" + c.shown + "</p>\n");
+    const std::string log = engine.log();
+    EXPECT_NE(log.find(" -- Page request environment entry LD_PRELOAD (pid 4242) dropped: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" -- Page request environment entry PATH (pid 4242) dropped: "),
+              std::string::npos)
+        << log;
+    // Never a value.
+    EXPECT_EQ(log.find("own.so"), std::string::npos) << log;
+  }
+}
+
+// A peer served pages only may send no more than its own, smaller limit.
+TEST_F(EngineAccess, PagesOnlyPeerHasTheSmallerRequestLimit) {
+  engine_process engine({"-a", "nobody", "-p", "64K"});
+  const std::string screen = engine.dir() + "/post.cgi";
+  std::ofstream(screen) << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>%s</p>\\n' "
+                           "\"$CONTENT_LENGTH\"\n";
+  ASSERT_EQ(chmod(screen.c_str(), 0755), 0);
+  ASSERT_EQ(engine.exchange(
+                canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n")),
+            "");
+  const std::string request = canonical_request("<html_access REQUEST=\"GET\">\n<post>" +
+                                                std::string(70000, 'b') +
+                                                "</post>\n</html_access>\n");
+  EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), request), "");
+  EXPECT_NE(engine.log().find(" sent a request over 65536 bytes (the limit of a peer served "
+                              "pages only): connection dropped, nothing done\n"),
+            std::string::npos)
+      << engine.log();
+  // The engine's own user is served the same request.
+  EXPECT_EQ(engine.exchange(request), "Content-type: text/html\n\n<p></p>\n");
+}
+
 }  // namespace
