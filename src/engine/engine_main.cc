@@ -128,8 +128,7 @@ int parse_seconds(const char* text) {
 // A whole number from `min` to `max`, with an optional K, M or G suffix
 // (powers of 1024) when `suffixes`. Exits with a message naming `option`
 // when `text` is not one.
-size_t parse_amount(const char* option, const char* text, size_t min, size_t max,
-                    bool suffixes) {
+size_t parse_amount(const char* option, const char* text, size_t min, size_t max, bool suffixes) {
   char* end = nullptr;
   errno = 0;
   unsigned long long value = text != nullptr ? strtoull(text, &end, 10) : 0;
@@ -216,7 +215,8 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
         else if (option[1] == 'e')
           limits.page_value_bytes = parse_amount(option, value, 1, kMaxValueBytes, true);
         else
-          limits.page_entries = static_cast<int>(parse_amount(option, value, 0, kMaxEntries, false));
+          limits.page_entries =
+              static_cast<int>(parse_amount(option, value, 0, kMaxEntries, false));
         break;
       }
       default:

@@ -19,18 +19,17 @@ class page_entry_filter {
  public:
   enum verdict {
     taken,
-    not_forwarded,     // a name the web gateway does not forward (pages only)
-    loader_or_path,    // LD_* or PATH
-    repeated,          // a forwarded name already taken in this request (pages only)
-    too_long,          // a value or argument over the length limit
-    control_byte,      // a value or argument holding a CR, LF or NUL byte
-    too_many,          // beyond the number of entries or arguments allowed
+    not_forwarded,   // a name the web gateway does not forward (pages only)
+    loader_or_path,  // LD_* or PATH
+    repeated,        // a forwarded name already taken in this request (pages only)
+    too_long,        // a value or argument over the length limit
+    control_byte,    // a value or argument holding a CR, LF or NUL byte
+    too_many,        // beyond the number of entries or arguments allowed
   };
 
   // The names html-gateway forwards, in its order.
   static constexpr const char* kForwardedNames[] = {
-      "HTTP_USER_AGENT", "HTTP_ACCEPT_LANGUAGE", "REMOTE_ADDR", "SERVER_SOFTWARE",
-      "QUERY_STRING"};
+      "HTTP_USER_AGENT", "HTTP_ACCEPT_LANGUAGE", "REMOTE_ADDR", "SERVER_SOFTWARE", "QUERY_STRING"};
 
   // Starts a new page request of a peer admitted for pages only, or fully.
   void start(bool pages_only, const request_limits& limits);

@@ -36,7 +36,6 @@ const std::string* current_var_name() { return client_request.var_key(); }
 // What of the current page request's arguments and environment is passed on.
 page_entry_filter page_entries;
 
-
 }  // namespace
 
 void on_client_open() {

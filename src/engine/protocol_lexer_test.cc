@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,54 +211,99 @@ TEST_F(ProtocolLexer, PageRequestEnvironmentHoldsOnlyWhatThePeerMayPass) {
     std::string logged;  // one line, after the time stamp; "" when none
   };
   const std::vector<Case> cases = {
-      {"the five forwarded names", true,
+      {"the five forwarded names",
+       true,
        "HTTP_USER_AGENT=ua\nHTTP_ACCEPT_LANGUAGE=de\nREMOTE_ADDR=::1\nSERVER_SOFTWARE=s/1\n"
        "QUERY_STRING=a=1&b\n",
        {"HTTP_USER_AGENT=ua", "HTTP_ACCEPT_LANGUAGE=de", "REMOTE_ADDR=::1", "SERVER_SOFTWARE=s/1",
         "QUERY_STRING=a=1&b"},
        ""},
-      {"loader variable, pages only", true, "LD_PRELOAD=/tmp/evil.so\nQUERY_STRING=x\n",
+      {"loader variable, pages only",
+       true,
+       "LD_PRELOAD=/tmp/evil.so\nQUERY_STRING=x\n",
        {"QUERY_STRING=x"},
        "Page request environment entry LD_PRELOAD (pid 0) dropped: not a name the web gateway "
        "forwards\n"},
-      {"PATH, pages only", true, "PATH=/tmp/evil\n", {},
+      {"PATH, pages only",
+       true,
+       "PATH=/tmp/evil\n",
+       {},
        "Page request environment entry PATH (pid 0) dropped: not a name the web gateway "
        "forwards\n"},
-      {"any other name, pages only", true, "IFS=x\n", {},
+      {"any other name, pages only",
+       true,
+       "IFS=x\n",
+       {},
        "Page request environment entry IFS (pid 0) dropped: not a name the web gateway "
        "forwards\n"},
-      {"a forwarded name in other case", true, "query_string=x\n", {},
+      {"a forwarded name in other case",
+       true,
+       "query_string=x\n",
+       {},
        "Page request environment entry query_string (pid 0) dropped: not a name the web gateway "
        "forwards\n"},
-      {"no name", true, "QUERY_STRING\n", {},
+      {"no name",
+       true,
+       "QUERY_STRING\n",
+       {},
        "Page request environment entry (no name) (pid 0) dropped: not a name the web gateway "
        "forwards\n"},
-      {"a forwarded name twice", true, "QUERY_STRING=1\nQUERY_STRING=2\n", {"QUERY_STRING=1"},
+      {"a forwarded name twice",
+       true,
+       "QUERY_STRING=1\nQUERY_STRING=2\n",
+       {"QUERY_STRING=1"},
        "Page request environment entry QUERY_STRING (pid 0) dropped: the name came before in "
        "this request\n"},
-      {"a value too long", true, "HTTP_USER_AGENT=" + long_value + "\n", {},
+      {"a value too long",
+       true,
+       "HTTP_USER_AGENT=" + long_value + "\n",
+       {},
        "Page request environment entry HTTP_USER_AGENT (pid 0) dropped: longer than 8192 "
        "bytes\n"},
-      {"the longest value", true, "HTTP_USER_AGENT=" + long_value.substr(1) + "\n",
-       {"HTTP_USER_AGENT=" + long_value.substr(1)}, ""},
-      {"a carriage return", true, "QUERY_STRING=a\rLD_PRELOAD=x\n", {},
+      {"the longest value",
+       true,
+       "HTTP_USER_AGENT=" + long_value.substr(1) + "\n",
+       {"HTTP_USER_AGENT=" + long_value.substr(1)},
+       ""},
+      {"a carriage return",
+       true,
+       "QUERY_STRING=a\rLD_PRELOAD=x\n",
+       {},
        "Page request environment entry QUERY_STRING (pid 0) dropped: holds a line break or a "
        "NUL byte\n"},
-      {"a NUL byte", true, std::string("QUERY_STRING=a\0b\n", 17), {},
+      {"a NUL byte",
+       true,
+       std::string("QUERY_STRING=a\0b\n", 17),
+       {},
        "Page request environment entry QUERY_STRING (pid 0) dropped: holds a line break or a "
        "NUL byte\n"},
-      {"a name shown escaped and cut", true, "\x1b[2J" + std::string(100, 'N') + "=v\n", {},
+      {"a name shown escaped and cut",
+       true,
+       "\x1b[2J" + std::string(100, 'N') + "=v\n",
+       {},
        "Page request environment entry \\x1b[2J" + std::string(60, 'N') +
            "... (pid 0) dropped: not a name the web gateway forwards\n"},
-      {"other names, fully served", false, "IFS=x\nLANG=de\nQUERY_STRING=q\n",
-       {"IFS=x", "LANG=de", "QUERY_STRING=q"}, ""},
-      {"loader variable, fully served", false, "LD_LIBRARY_PATH=/tmp\nA=1\n", {"A=1"},
+      {"other names, fully served",
+       false,
+       "IFS=x\nLANG=de\nQUERY_STRING=q\n",
+       {"IFS=x", "LANG=de", "QUERY_STRING=q"},
+       ""},
+      {"loader variable, fully served",
+       false,
+       "LD_LIBRARY_PATH=/tmp\nA=1\n",
+       {"A=1"},
        "Page request environment entry LD_LIBRARY_PATH (pid 0) dropped: the loader's variables "
        "and PATH never come from a request\n"},
-      {"PATH, fully served", false, "PATH=/tmp/evil\n", {},
+      {"PATH, fully served",
+       false,
+       "PATH=/tmp/evil\n",
+       {},
        "Page request environment entry PATH (pid 0) dropped: the loader's variables and PATH "
        "never come from a request\n"},
-      {"a value too long, fully served", false, "A=" + long_value + "\n", {},
+      {"a value too long, fully served",
+       false,
+       "A=" + long_value + "\n",
+       {},
        "Page request environment entry A (pid 0) dropped: longer than 8192 bytes\n"},
   };
   for (const Case& c : cases) {
@@ -286,33 +330,39 @@ TEST_F(ProtocolLexer, PageRequestArgumentsAndEntriesAreBounded) {
     SCOPED_TRACE(pages_only ? "pages only" : "fully served");
     client_pages_only = pages_only;
     trace_capture log(kTraceError);
-    read("<client>\n<html_access REQUEST=\"GET\">\n<args>\nabcd\nabcde\nab\rc\nx\ny\n</args>\n"
-         "<env>\nQUERY_STRING=1234\nREMOTE_ADDR=12345\nHTTP_USER_AGENT=u\nSERVER_SOFTWARE=s\n"
-         "</env>\n</html_access>\n</client>\n");
+    read(
+        "<client>\n<html_access REQUEST=\"GET\">\n<args>\nabcd\nabcde\nab\rc\nx\ny\n</args>\n"
+        "<env>\nQUERY_STRING=1234\nREMOTE_ADDR=12345\nHTTP_USER_AGENT=u\nSERVER_SOFTWARE=s\n"
+        "</env>\n</html_access>\n</client>\n");
     std::string lines = log.stop();
     ASSERT_NE(client_request.html(), nullptr);
     EXPECT_EQ(strings(client_request.html()->getArgv()),
               (std::vector<std::string>{"arg0", "abcd", "x"}));
     EXPECT_EQ(page_env_of(*client_request.html()),
               (std::vector<std::string>{"QUERY_STRING=1234", "HTTP_USER_AGENT=u"}));
-    EXPECT_EQ(count(lines, "Page request argument of 5 bytes (pid 0) dropped: longer than 4 "
-                           "bytes\n"),
+    EXPECT_EQ(count(lines,
+                    "Page request argument of 5 bytes (pid 0) dropped: longer than 4 "
+                    "bytes\n"),
               1u)
         << lines;
-    EXPECT_EQ(count(lines, "Page request argument of 4 bytes (pid 0) dropped: holds a line "
-                           "break or a NUL byte\n"),
+    EXPECT_EQ(count(lines,
+                    "Page request argument of 4 bytes (pid 0) dropped: holds a line "
+                    "break or a NUL byte\n"),
               1u)
         << lines;
-    EXPECT_EQ(count(lines, "Page request argument of 1 bytes (pid 0) dropped: more than 2 in "
-                           "one request\n"),
+    EXPECT_EQ(count(lines,
+                    "Page request argument of 1 bytes (pid 0) dropped: more than 2 in "
+                    "one request\n"),
               1u)
         << lines;
-    EXPECT_EQ(count(lines, "Page request environment entry REMOTE_ADDR (pid 0) dropped: longer "
-                           "than 4 bytes\n"),
+    EXPECT_EQ(count(lines,
+                    "Page request environment entry REMOTE_ADDR (pid 0) dropped: longer "
+                    "than 4 bytes\n"),
               1u)
         << lines;
-    EXPECT_EQ(count(lines, "Page request environment entry SERVER_SOFTWARE (pid 0) dropped: "
-                           "more than 2 in one request\n"),
+    EXPECT_EQ(count(lines,
+                    "Page request environment entry SERVER_SOFTWARE (pid 0) dropped: "
+                    "more than 2 in one request\n"),
               1u)
         << lines;
   }
@@ -328,14 +378,16 @@ TEST_F(ProtocolLexer, UnknownDataIsLoggedOncePerRunWithItsLength) {
   };
   const std::string junk(1 << 20, 'J');
   const std::vector<Case> cases = {
-      {"a megabyte outside any block", junk + "<client>\n</client>\n",
+      {"a megabyte outside any block",
+       junk + "<client>\n</client>\n",
        {"Unknown Client Data: 1048576 bytes (" + std::string(32, 'J') + "...)\n"}},
       {"one byte", "<client>\nx</client>\n", {"Unknown Client Data: 1 byte (x)\n"}},
       {"white space that the mode skips stays inside the run",
        "<client>\n<bogus/>\n \t<bogus/>\n<variable>\n<get>\nversion\n</get>\n</variable>\n"
        "</client>\n",
        {"Unknown Client Data: 16 bytes (<bogus/>\\x0a \\x09<bogus/>)\n"}},
-      {"a tag between two runs", "<client>\n<screen>ab</screen>\x01</client>\n",
+      {"a tag between two runs",
+       "<client>\n<screen>ab</screen>\x01</client>\n",
        {"Unknown Client Data: 2 bytes (ab)\n", "Unknown Client Data: 1 byte (\\x01)\n"}},
   };
   for (const Case& c : cases) {
