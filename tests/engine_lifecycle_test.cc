@@ -76,7 +76,8 @@ class temp_dir {
 
 const char kUsage[] =
     "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
-    "              [-A user|@group] [-c checkpoint]\n"
+    "              [-A user|@group] [-c checkpoint] [-s bytes] [-p bytes] [-e bytes]\n"
+    "              [-n count]\n"
     "-d  Accepted and ignored\n"
     "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
@@ -86,7 +87,11 @@ const char kUsage[] =
     "-a  Also serve this user (name or uid), or the group given as @group,\n"
     "    page requests only (the web server's account)\n"
     "-A  Also serve this user, or @group, every request\n"
-    "-c  Keep a checkpoint in this file and resume from it at start\n";
+    "-c  Keep a checkpoint in this file and resume from it at start\n"
+    "-s  Largest request of a fully served client (default 256M; K, M and G suffixes)\n"
+    "-p  Largest request of a client served pages only (default 65M)\n"
+    "-e  Longest argument or environment value of a page request (default 8192)\n"
+    "-n  Most arguments, and most environment entries, of a page request (default 64)\n";
 
 TEST(EngineStartup, CommandLineOutcomes) {
   struct Case {
@@ -102,11 +107,17 @@ TEST(EngineStartup, CommandLineOutcomes) {
       {"options act in order: usage first", {"-q", "-v"}, 1, kUsage},
       {"options act in order: version first", {"-v", "-q"}, 0, "KDL install engine 1.0\n"},
       {"the argument of -l is not an option", {"-l", "-v"}, 2, "Unable to open -v\n"},
-      {"an unknown admitted user", {"-a", "no-such-user-here"}, 1,
+      {"an unknown admitted user",
+       {"-a", "no-such-user-here"},
+       1,
        "engine: cannot admit no-such-user-here: unknown user \"no-such-user-here\"\n"},
-      {"a limit of no seconds", {"-t", "0"}, 1,
+      {"a limit of no seconds",
+       {"-t", "0"},
+       1,
        "engine: -t wants a number of seconds from 1 to 86400\n"},
-      {"a limit that is no number", {"-t", "5s"}, 1,
+      {"a limit that is no number",
+       {"-t", "5s"},
+       1,
        "engine: -t wants a number of seconds from 1 to 86400\n"},
       {"a limit left out", {"-t"}, 1, "engine: -t wants a number of seconds from 1 to 86400\n"},
       {"an unknown fully admitted group",
@@ -125,6 +136,28 @@ TEST(EngineStartup, CommandLineOutcomes) {
        "engine: bad trace mask \"0x200\" (a number from 0 to 0x1ff)\n"},
       {"-m without its mask", {"-m"}, 1, kUsage},
       {"a good trace mask, then -v", {"-m", "0x1ff", "-v"}, 0, "KDL install engine 1.0\n"},
+      {"request limits with suffixes, then -v",
+       {"-s", "1G", "-p", "64K", "-e", "128K", "-n", "0", "-v"},
+       0,
+       "KDL install engine 1.0\n"},
+      {"a request limit below 4096",
+       {"-p", "4095"},
+       1,
+       "engine: -p wants a number from 4096 to 1073741824 (K, M and G suffixes allowed)\n"},
+      {"a request limit over 1G",
+       {"-s", "1025M"},
+       1,
+       "engine: -s wants a number from 4096 to 1073741824 (K, M and G suffixes allowed)\n"},
+      {"a request limit with an unknown suffix",
+       {"-s", "10T"},
+       1,
+       "engine: -s wants a number from 4096 to 1073741824 (K, M and G suffixes allowed)\n"},
+      {"a negative value limit",
+       {"-e", "-1"},
+       1,
+       "engine: -e wants a number from 1 to 131072 (K, M and G suffixes allowed)\n"},
+      {"a count with a suffix", {"-n", "1K"}, 1, "engine: -n wants a number from 0 to 4096\n"},
+      {"a count left out", {"-n"}, 1, "engine: -n wants a number from 0 to 4096\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +437,73 @@ TEST_F(EngineAccess, WebServerAccountIsServedPagesOnly) {
     EXPECT_EQ(engine.exchange(request_), "1\n");
     EXPECT_EQ(engine.quit(), 0);
   }
+}
+
+// The web server's account could send a page request whose environment
+// held LD_PRELOAD or PATH of its own: every screen program then loaded its
+// library, or ran its programs, as the engine's user (root).
+TEST_F(EngineAccess, PageRequestEnvironmentCarriesOnlyWhatThePeerMayPass) {
+  struct Case {
+    const char* option;
+    std::string shown;  // LD_PRELOAD|PATH|EVIL|QUERY_STRING as the screen saw them
+  };
+  const char* path = getenv("PATH");
+  const std::string engine_path = path != nullptr ? path : "/bin:/usr/bin";
+  const Case cases[] = {
+      {"-a", "unset|" + engine_path + "|unset|q=1"},
+      {"-A", "unset|" + engine_path + "|1|q=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    engine_process engine({c.option, "nobody"});
+    const std::string screen = engine.dir() + "/env.cgi";
+    std::ofstream(screen)
+        << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>%s|%s|%s|%s</p>\\n' "
+           "\"${LD_PRELOAD-unset}\" \"$PATH\" \"${EVIL-unset}\" "
+           "\"$QUERY_STRING\"\n";
+    ASSERT_EQ(chmod(screen.c_str(), 0755), 0);
+    ASSERT_EQ(engine.exchange(
+                  canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n")),
+              "");
+    EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(),
+                          canonical_request("<html_access REQUEST=\"GET\">\n<env>\n"
+                                            "LD_PRELOAD=" +
+                                            engine.dir() + "/own.so\nPATH=" + engine.dir() +
+                                            "\nEVIL=1\nQUERY_STRING=q=1\n</env>\n"
+                                            "</html_access>\n")),
+              "Content-type: text/html\n\n<p>" + c.shown + "</p>\n");
+    const std::string log = engine.log();
+    EXPECT_NE(log.find(" -- Page request environment entry LD_PRELOAD (pid 4242) dropped: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" -- Page request environment entry PATH (pid 4242) dropped: "),
+              std::string::npos)
+        << log;
+    // Never a value.
+    EXPECT_EQ(log.find("own.so"), std::string::npos) << log;
+  }
+}
+
+// A peer served pages only may send no more than its own, smaller limit.
+TEST_F(EngineAccess, PagesOnlyPeerHasTheSmallerRequestLimit) {
+  engine_process engine({"-a", "nobody", "-p", "64K"});
+  const std::string screen = engine.dir() + "/post.cgi";
+  std::ofstream(screen) << "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>%s</p>\\n' "
+                           "\"$CONTENT_LENGTH\"\n";
+  ASSERT_EQ(chmod(screen.c_str(), 0755), 0);
+  ASSERT_EQ(engine.exchange(
+                canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n")),
+            "");
+  const std::string request =
+      canonical_request("<html_access REQUEST=\"GET\">\n<post>" + std::string(70000, 'b') +
+                        "</post>\n</html_access>\n");
+  EXPECT_EQ(exchange_as(uid_, gid_, engine.socket_path(), request), "");
+  EXPECT_NE(engine.log().find(" sent a request over 65536 bytes (the limit of a peer served "
+                              "pages only): connection dropped, nothing done\n"),
+            std::string::npos)
+      << engine.log();
+  // The engine's own user is served the same request.
+  EXPECT_EQ(engine.exchange(request), "Content-type: text/html\n\n<p></p>\n");
 }
 
 }  // namespace

@@ -243,8 +243,31 @@ TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
 TEST(EngineProtocol, UnknownDataIsTracedAndDropped) {
   engine_process engine;
   EXPECT_EQ(engine.exchange(var_block("<bogus/>\n<get>\nversion\n</get>\n")), "KDL 1.0");
-  EXPECT_NE(engine.log().find(" -- Unknown Client Data: (<)\n"), std::string::npos);
-  EXPECT_NE(engine.log().find(" -- Unknown Client Data: (b)\n"), std::string::npos);
+  EXPECT_NE(engine.log().find(" -- Unknown Client Data: 8 bytes (<bogus/>)\n"), std::string::npos)
+      << engine.log();
+}
+
+// 2 MiB of bytes outside any block wrote 2,097,152 log lines (10 MiB held
+// every client up for 40 s and took 900 MiB): now one line with the length,
+// and the next client is served.
+TEST(EngineProtocol, JunkOutsideAnyBlockIsOneLogLine) {
+  engine_process engine;
+  unique_fd fd(connect_unix(engine.socket_path()));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_TRUE(write_all(fd.get(), std::string(2 << 20, 'J')));
+  // The end of input ends the request.
+  shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(read_until_eof(fd.get(), 60), "Invalid/Unknown Client Request! (pid 0)\n");
+  fd.reset();
+  EXPECT_EQ(engine.exchange(var_block("<get>\nversion\n</get>\n")), "KDL 1.0");
+  const std::string log = engine.log();
+  size_t lines = 0;
+  for (size_t at = log.find("Unknown Client Data"); at != std::string::npos;
+       at = log.find("Unknown Client Data", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(log.find(" -- Unknown Client Data: 2097152 bytes (" + std::string(32, 'J') + "...)\n"),
+            std::string::npos);
 }
 
 TEST(EngineProtocol, DaemonStatusLineIsReadAsANumber) {

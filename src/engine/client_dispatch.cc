@@ -282,16 +282,20 @@ bool holds_closing_tag(const std::string& text) {
 
 }  // namespace
 
-int processClient(client_connection& conn, int limit_seconds, bool pages_only) {
+int processClient(client_connection& conn, int limit_seconds, bool pages_only,
+                  const request_limits& limits) {
   interType = UNKNOWN;
   client_pages_only = pages_only;
   client_refused = false;
+  client_limits = limits;
   client_pid = 0;
   int client = clientNumber();
   TRACE(kTraceFlow, "processClient %d\n", client);
   int limit_ms = limit_seconds * 1000;
 
-  request_end end = protocol_read_request(conn.fd.get(), limit_ms);
+  // A peer served pages only has no use for more than a page request holds.
+  const size_t max_bytes = pages_only ? limits.pages_request_bytes : limits.full_request_bytes;
+  request_end end = protocol_read_request(conn.fd.get(), limit_ms, max_bytes);
   if (end != request_end::complete) {
     if (end == request_end::timed_out) {
       TRACE(kTraceError,
@@ -299,7 +303,9 @@ int processClient(client_connection& conn, int limit_seconds, bool pages_only) {
             client, limit_seconds);
     } else {
       TRACE(kTraceError,
-            "Client %d sent a request over 256 MiB: connection dropped, nothing done\n", client);
+            "Client %d sent a request over %zu bytes (the limit of a peer served %s): "
+            "connection dropped, nothing done\n",
+            client, max_bytes, pages_only ? "pages only" : "fully");
     }
     client_request.clear();
     client_resp.clear();

@@ -2,7 +2,8 @@
 // at a time until a client asks it to quit.
 //
 // Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]
-//               [-A user|@group] [-c checkpoint]
+//               [-A user|@group] [-c checkpoint] [-s bytes] [-p bytes] [-e bytes]
+//               [-n count]
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "client_dispatch.h"
 #include "engine_socket.h"
 #include "peer_policy.h"
+#include "request_limits.h"
 #include "state_mgr.h"
 #include "trace.h"
 #include "unique_fd.h"
@@ -31,7 +33,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
-    "              [-A user|@group] [-c checkpoint]\n"
+    "              [-A user|@group] [-c checkpoint] [-s bytes] [-p bytes] [-e bytes]\n"
+    "              [-n count]\n"
     "-d  Accepted and ignored\n"
     "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
@@ -41,7 +44,11 @@ const char kUsage[] =
     "-a  Also serve this user (name or uid), or the group given as @group,\n"
     "    page requests only (the web server's account)\n"
     "-A  Also serve this user, or @group, every request\n"
-    "-c  Keep a checkpoint in this file and resume from it at start\n";
+    "-c  Keep a checkpoint in this file and resume from it at start\n"
+    "-s  Largest request of a fully served client (default 256M; K, M and G suffixes)\n"
+    "-p  Largest request of a client served pages only (default 65M)\n"
+    "-e  Longest argument or environment value of a page request (default 8192)\n"
+    "-n  Most arguments, and most environment entries, of a page request (default 64)\n";
 
 const char kBanner[] =
     "KDL install engine 1.0\n"
@@ -106,6 +113,7 @@ struct options {
   // A client that stalls must not keep the others waiting for longer.
   int exchange_limit_seconds = 30;
   const char* checkpoint = nullptr;
+  request_limits limits;
 };
 
 // A whole number of seconds from 1 to a day, or 0 when `text` is not one.
@@ -117,8 +125,38 @@ int parse_seconds(const char* text) {
   return static_cast<int>(value);
 }
 
+// A whole number from `min` to `max`, with an optional K, M or G suffix
+// (powers of 1024) when `suffixes`. Exits with a message naming `option`
+// when `text` is not one.
+size_t parse_amount(const char* option, const char* text, size_t min, size_t max, bool suffixes) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = text != nullptr ? strtoull(text, &end, 10) : 0;
+  bool ok = text != nullptr && errno == 0 && end != text && text[0] != '-';
+  if (ok && suffixes && *end != '\0' && end[1] == '\0') {
+    int shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : -1;
+    ok = shift > 0 && value <= (max >> shift);
+    value <<= shift > 0 ? shift : 0;
+    ++end;
+  }
+  if (!ok || *end != '\0' || value < min || value > max) {
+    fprintf(stderr, "engine: %s wants a number from %zu to %zu%s\n", option, min, max,
+            suffixes ? " (K, M and G suffixes allowed)" : "");
+    exit(1);
+  }
+  return static_cast<size_t>(value);
+}
+
+// The bounds of the limits' options: a request fits the scanner's int
+// counts; a value fits what execve takes as one string.
+constexpr size_t kMinRequestBytes = 4096;
+constexpr size_t kMaxRequestBytes = size_t{1} << 30;
+constexpr size_t kMaxValueBytes = 131072;
+constexpr size_t kMaxEntries = 4096;
+
 // Only arguments that begin with "-" count, and of those only the second
-// character; the argument after -l, -m, -t, -a, -A or -c is theirs even when it begins with "-".
+// character; the argument after -l, -m, -t, -a, -A, -c, -s, -p, -e or -n is
+// theirs even when it begins with "-".
 options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
   for (int i = 1; i < argc; ++i) {
@@ -161,6 +199,26 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
           exit(1);
         }
         break;
+      case 's':
+      case 'p':
+      case 'e':
+      case 'n': {
+        const char option[] = {'-', argv[i][1], '\0'};
+        const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        request_limits& limits = opts.limits;
+        if (option[1] == 's')
+          limits.full_request_bytes =
+              parse_amount(option, value, kMinRequestBytes, kMaxRequestBytes, true);
+        else if (option[1] == 'p')
+          limits.pages_request_bytes =
+              parse_amount(option, value, kMinRequestBytes, kMaxRequestBytes, true);
+        else if (option[1] == 'e')
+          limits.page_value_bytes = parse_amount(option, value, 1, kMaxValueBytes, true);
+        else
+          limits.page_entries =
+              static_cast<int>(parse_amount(option, value, 0, kMaxEntries, false));
+        break;
+      }
       default:
         usage(stderr, 1);
     }
@@ -212,7 +270,8 @@ void open_log(const char* logfile) {
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Serves one accepted connection; returns 1 when the engine is to stop.
-int serve_connection(client_connection& conn, const peer_policy& policy, int limit_seconds) {
+int serve_connection(client_connection& conn, const peer_policy& policy, int limit_seconds,
+                     const request_limits& limits) {
   const int fd = conn.fd.get();
   pid_t pid = 0;
   uid_t uid = 0;
@@ -228,15 +287,16 @@ int serve_connection(client_connection& conn, const peer_policy& policy, int lim
     refuseClient(fd, uid, pid);
     return 0;
   }
-  return processClient(conn, limit_seconds, admitted == peer_policy::admission::pages);
+  return processClient(conn, limit_seconds, admitted == peer_policy::admission::pages, limits);
 }
 
 // Serves the client on `fd`, which the loop accepted.
-void serve_accepted(unique_fd fd, const peer_policy& policy, int limit_seconds, int* quit) {
+void serve_accepted(unique_fd fd, const peer_policy& policy, int limit_seconds,
+                    const request_limits& limits, int* quit) {
   const int number = fd.get();
   client_connection conn(std::move(fd), usage_ticket::issue());
   TRACE(kTraceConnection, "accept connection fd = %d\n", number);
-  *quit = serve_connection(conn, policy, limit_seconds);
+  *quit = serve_connection(conn, policy, limit_seconds, limits);
   TRACE(kTraceConnection, "close connection fd = %d\n", number);
   // Leaving closes the main loop's descriptor and, unless a page worker
   // took the ticket, counts the client finished.
@@ -249,7 +309,8 @@ const struct timeval kClientWait = {5, 0};
 // receive timeout bounds it (5 s a turn), and a signal ends it (the handlers
 // have no SA_RESTART), so the reaper runs as soon as a child has ended. A
 // separate select before each accept would cost a system call per client.
-void main_loop(int sock, const peer_policy& policy, int limit_seconds) {
+void main_loop(int sock, const peer_policy& policy, int limit_seconds,
+               const request_limits& limits) {
   if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &kClientWait, sizeof kClientWait) != 0)
     TRACE(kTraceError, "Unable to bound the wait for clients: %s\n", strerror(errno));
   int quit = 0;
@@ -258,7 +319,7 @@ void main_loop(int sock, const peer_policy& policy, int limit_seconds) {
     unique_fd fd(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd) {
       TRACE(kTraceFlow, "select hit.\n");
-      serve_accepted(std::move(fd), policy, limit_seconds, &quit);
+      serve_accepted(std::move(fd), policy, limit_seconds, limits, &quit);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       TRACE(kTraceFlow, "select timeout.\n");
     } else if (errno == EINTR) {
@@ -332,7 +393,7 @@ int main(int argc, char** argv) {
   TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock.get());
   set_cloexec(sock.get());
 
-  main_loop(sock.get(), policy, opts.exchange_limit_seconds);
+  main_loop(sock.get(), policy, opts.exchange_limit_seconds, opts.limits);
   shut_down();
   return 0;
 }

@@ -13,6 +13,8 @@ int daemon_argc = 0;
 std::string client_resp;
 bool client_pages_only = false;
 bool client_refused = false;
+request_limits client_limits;
+request_log_budget client_log_budget;
 
 namespace {
 

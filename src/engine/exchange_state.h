@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "request_limits.h"
+#include "request_log_budget.h"
 #include "unique_fd.h"
 
 class html_access_data;
@@ -73,5 +75,10 @@ extern std::string client_resp;
 // other block sets client_refused and nothing of it is carried out.
 extern bool client_pages_only;
 extern bool client_refused;
+// The limits of the exchange's peer (its page request's arguments and
+// environment).
+extern request_limits client_limits;
+// The lines the exchange may have logged about what its peer sent.
+extern request_log_budget client_log_budget;
 
 #endif  // KDL_ENGINE_EXCHANGE_STATE_H_

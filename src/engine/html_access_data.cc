@@ -1,5 +1,6 @@
 #include "html_access_data.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,8 @@ std::string inherited_entry(const char* name, const char* fallback) {
 
 }  // namespace
 
-html_access_data::html_access_data() : argc(0), envc(0), request(UNKNOWN_METHOD) {
+html_access_data::html_access_data()
+    : argc(0), envc(0), post_length(0), post_capacity(0), request(UNKNOWN_METHOD) {
   TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
   if (!startEmpty()) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
   addArg("arg0");
@@ -57,7 +59,7 @@ html_access_data::html_access_data() : argc(0), envc(0), request(UNKNOWN_METHOD)
 }
 
 html_access_data::html_access_data(const html_access_data& other)
-    : argc(0), envc(0), request(other.request) {
+    : argc(0), envc(0), post_length(0), post_capacity(0), request(other.request) {
   TRACE_FN(kTraceFlow | kTraceFunction, "this 0x%lx\n", reinterpret_cast<unsigned long>(this));
   if (!startEmpty()) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
   for (int i = 0; i < other.argc; ++i) addArg(other.argv[i]);
@@ -73,6 +75,8 @@ bool html_access_data::startEmpty() {
   argv.reset(static_cast<char**>(calloc(1, sizeof(char*))));
   envp.reset(static_cast<char**>(calloc(1, sizeof(char*))));
   post.reset(strdup(""));
+  post_length = 0;
+  post_capacity = 1;
   return argv != nullptr && envp != nullptr && post != nullptr;
 }
 
@@ -89,21 +93,29 @@ void html_access_data::addEnv(const char* env) {
 void html_access_data::addPost(const char* text) {
   TRACE_FN(kTraceFlow | kTraceFunction, "\"%s\"\n", text);
   const char* body = post.get();
-  size_t old_length = strlen(body);
   size_t added = strlen(text);
   // realloc may move the body, so a text taken from the body itself is found
   // again by its offset.
   bool inside = std::greater_equal<const char*>()(text, body) &&
-                std::less_equal<const char*>()(text, body + old_length);
+                std::less_equal<const char*>()(text, body + post_length);
   size_t offset = inside ? static_cast<size_t>(text - body) : 0;
-  char* grown = static_cast<char*>(realloc(post.get(), old_length + added + 1));
-  if (grown == nullptr) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
-  // realloc has taken the old body over.
-  (void)post.release();
-  post.reset(grown);
-  if (inside) text = grown + offset;
-  memmove(grown + old_length, text, added);
-  grown[old_length + added] = '\0';
+  size_t needed = post_length + added + 1;
+  if (needed > post_capacity) {
+    // Doubling: a body that comes in many small pieces is not copied again
+    // for each of them.
+    size_t capacity = std::max(needed, post_capacity * 2);
+    char* grown = static_cast<char*>(realloc(post.get(), capacity));
+    if (grown == nullptr) die_out_of_memory(__PRETTY_FUNCTION__, __LINE__);
+    // realloc has taken the old body over.
+    (void)post.release();
+    post.reset(grown);
+    post_capacity = capacity;
+    if (inside) text = grown + offset;
+  }
+  char* end = post.get() + post_length;
+  memmove(end, text, added);
+  end[added] = '\0';
+  post_length += added;
 }
 
 void html_access_data::setRequest(const char* type) {

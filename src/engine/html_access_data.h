@@ -45,7 +45,7 @@ class html_access_data {
   void addEnv(const char* env);
 
   // Appends `text` to the body, without separator. `text` may point into the
-  // body itself.
+  // body itself. A body built of many pieces costs time linear in its length.
   void addPost(const char* text);
 
   // "GET" sets GET and "POST" sets POST (exact, case-sensitive); any other
@@ -85,6 +85,8 @@ class html_access_data {
   int envc;
   unique_argv envp;  // envc + 1 slots, the last one null
   unique_malloc<char> post;
+  size_t post_length;    // strlen of post
+  size_t post_capacity;  // bytes allocated for post, its NUL included
   requestType request;
 };
 

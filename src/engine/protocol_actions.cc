@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "daemon_mgr.h"
 #include "engine_var.h"
 #include "exchange_state.h"
 #include "html_access_data.h"
+#include "page_entry_filter.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
 #include "text_codec.h"
@@ -31,6 +33,9 @@ bool managed() { return !client_pages_only; }
 
 const std::string* current_var_name() { return client_request.var_key(); }
 
+// What of the current page request's arguments and environment is passed on.
+page_entry_filter page_entries;
+
 }  // namespace
 
 void on_client_open() {
@@ -46,6 +51,7 @@ void on_ppid(const char* digits) {
 void on_html_open() {
   open_block(HTML_ACCESS);
   client_request.set_html(new html_access_data());
+  page_entries.start(client_pages_only, client_limits);
 }
 
 void on_html_method(const char* quoted, size_t length) {
@@ -61,12 +67,32 @@ void on_html_open_end() {
   TRACE(kTraceTokenizer, "<html_access REQUEST=\"%s\">\n", method != nullptr ? method : "");
 }
 
-void on_html_arg(const char* line) {
-  if (html_access_data* request = client_request.html()) request->addArg(line);
+void on_html_arg(const char* line, size_t length) {
+  html_access_data* request = client_request.html();
+  if (request == nullptr) return;
+  page_entry_filter::verdict v = page_entries.check_arg(std::string_view(line, length));
+  if (v == page_entry_filter::taken) {
+    request->addArg(line);
+  } else if (client_log_budget.take()) {
+    // Never the argument itself: it is the peer's, and may be anything.
+    TRACE(kTraceError, "Page request argument of %zu bytes (pid %ld) dropped: %s\n", length,
+          client_pid, page_entries.reason(v).c_str());
+  }
 }
 
-void on_html_env(const char* line) {
-  if (html_access_data* request = client_request.html()) request->addEnv(line);
+void on_html_env(const char* line, size_t length) {
+  html_access_data* request = client_request.html();
+  if (request == nullptr) return;
+  const std::string_view entry(line, length);
+  page_entry_filter::verdict v = page_entries.check_env(entry);
+  if (v == page_entry_filter::taken) {
+    request->addEnv(line);
+  } else if (client_log_budget.take()) {
+    // The name only: a value may hold what the peer must not see logged.
+    TRACE(kTraceError, "Page request environment entry %s (pid %ld) dropped: %s\n",
+          page_entry_filter::printable_name(entry).c_str(), client_pid,
+          page_entries.reason(v).c_str());
+  }
 }
 
 void on_html_post(const char* text) {
@@ -174,6 +200,8 @@ void on_daemon_start_open() {
 }
 
 void on_daemon_arg(const char* line) {
+  // Never started for a peer served pages only: not collected either.
+  if (!managed()) return;
   client_request.add_daemon_arg(line);
   ++daemon_argc;
 }

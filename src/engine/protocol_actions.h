@@ -14,8 +14,10 @@ void on_ppid(const char* digits);
 void on_html_open();
 void on_html_method(const char* quoted, size_t length);
 void on_html_open_end();
-void on_html_arg(const char* line);
-void on_html_env(const char* line);
+// An argument or environment line of `length` bytes (it may hold NUL
+// bytes); what the peer may not pass on is dropped with a log line.
+void on_html_arg(const char* line, size_t length);
+void on_html_env(const char* line, size_t length);
 void on_html_post(const char* text);
 
 void on_quit();

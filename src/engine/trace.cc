@@ -75,3 +75,19 @@ void trace_function_line(const char* signature, int line, const char* fmt, ...) 
   write_line("%s -- %s (%d): ", signature, line, fmt, args);
   va_end(args);
 }
+
+std::string trace_printable(std::string_view text, size_t max_bytes) {
+  std::string shown;
+  for (size_t i = 0; i < text.size() && i < max_bytes; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      shown += hex;
+    }
+  }
+  if (text.size() > max_bytes) shown += "...";
+  return shown;
+}

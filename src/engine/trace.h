@@ -6,6 +6,8 @@
 #define KDL_ENGINE_TRACE_H_
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // The trace mask. 3 (errors and the page-flow lock/variable dump) unless the
 // engine's -t option, a build or a test sets it otherwise.
@@ -38,6 +40,11 @@ void trace_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes "<time> -- <signature> (<line>): " followed by the formatted text.
 void trace_function_line(const char* signature, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// `text` as a log line may show bytes a client sent: at most `max_bytes` of
+// it, printable ASCII as itself, every other byte (and the backslash) as
+// \xHH, and "..." when it was cut.
+std::string trace_printable(std::string_view text, size_t max_bytes);
 
 #define TRACE(mask, ...)                          \
   do {                                            \
