@@ -208,7 +208,8 @@ namespace {
 // The stand-in's process, forked from a threaded test: system calls only.
 [[noreturn]] void serve_muted(const struct sockaddr_un& addr, int ready_fd, int report_fd) {
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (listener < 0 || bind(listener, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener < 0 ||
+      bind(listener, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener, 4) != 0) {
     _exit(1);
   }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -424,7 +424,7 @@ struct exchange_case {
   std::vector<std::string> args;
 };
 const exchange_case kEveryClient[] = {
-    {kVar, {"A", "1"}},       {kVar, {"A"}},         {kScreen, {"-a", "s.cgi"}},
+    {kVar, {"A", "1"}},         {kVar, {"A"}},           {kScreen, {"-a", "s.cgi"}},
     {kDaemon, {"--kill", "1"}}, {kAutomate, {"--stop"}}, {kGateway, {}},
 };
 
@@ -491,9 +491,9 @@ TEST(ClientTimeout, ValueThatIsNotWholeSecondsIsRefusedAndNothingSent) {
     bool accepted;
   };
   const Case cases[] = {
-      {"", true},       {"1", true},     {"86400", true}, {"0", false},
-      {"-5", false},    {"+5", false},   {" 5", false},   {"5 ", false},
-      {"5s", false},    {"1.5", false},  {"86401", false}, {"99999999999999999999", false},
+      {"", true},     {"1", true},    {"86400", true},  {"0", false},
+      {"-5", false},  {"+5", false},  {" 5", false},    {"5 ", false},
+      {"5s", false},  {"1.5", false}, {"86401", false}, {"99999999999999999999", false},
       {"ten", false},
   };
   for (const Case& c : cases) {

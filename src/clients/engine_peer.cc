@@ -22,7 +22,8 @@ enum class stat_read { ok, gone, unreadable };
 stat_read read_stat(pid_t pid, process_stat* out) {
   std::string text;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!kdl_read_file(path.c_str(), &text)) return errno == ENOENT ? stat_read::gone : stat_read::unreadable;
+  if (!kdl_read_file(path.c_str(), &text))
+    return errno == ENOENT ? stat_read::gone : stat_read::unreadable;
   return parse_process_stat(text.c_str(), out) ? stat_read::ok : stat_read::unreadable;
 }
 

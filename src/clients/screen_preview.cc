@@ -95,8 +95,9 @@ bool read_engine_screens(const char* socket, engine_screens* out, std::string* e
   bool ok = exchange(fd.get(), "<screen>\n<status/>\n</screen>\n", deadline, &status);
   fd.reset();
   if (!ok || !have_peer) {
-    *error = "the install engine did not give its screen list (it ended, or gave no answer within " +
-             std::to_string(seconds) + " seconds: KDL_CLIENT_TIMEOUT)";
+    *error =
+        "the install engine did not give its screen list (it ended, or gave no answer within " +
+        std::to_string(seconds) + " seconds: KDL_CLIENT_TIMEOUT)";
     return false;
   }
   char cwd[PATH_MAX];
