@@ -12,7 +12,7 @@
 // (a GET run stuck on a browser that keeps reloading is cancelled after
 // about three 8-second rounds; a POST run is never cancelled). 600 s covers
 // the bounded parts many times over and gives a screen that works in the
-// foreground ten minutes, twice what a browser waits for a page; longer work
+// foreground ten minutes, about twice what browsers wait for a page; longer work
 // belongs in a background program (daemon-client --start).
 #ifndef KDL_CLIENTS_CLIENT_DEADLINE_H_
 #define KDL_CLIENTS_CLIENT_DEADLINE_H_
