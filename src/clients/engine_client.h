@@ -102,8 +102,9 @@ void sigpipe(int sig);
  * Each attempt, from its connect to the end of the reply, is bounded by
  * KDL_CLIENT_TIMEOUT seconds (default 600, see client_deadline.h); past it,
  * and when the engine ended before answering, the program ends as getResponse
- * says. A KDL_CLIENT_TIMEOUT that is set and not a whole number of seconds
- * from 1 to 86400 ends the program with status 255 before anything is sent:
+ * says. A KDL_CLIENT_TIMEOUT that is set, not empty and not a whole number
+ * of seconds from 1 to 86400 ends the program with status 255 before
+ * anything is sent:
  * "KDL_CLIENT_TIMEOUT=\"<value>\" is not a whole number of seconds from 1 to
  * 86400; nothing was sent to the engine." */
 void run_exchange(const char* connect_msg, const char* body, size_t body_len)
