@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
+#include "kdl_io.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -200,4 +201,92 @@ void fake_engine::serve_one(int fd, const plan& how) {
       done += n;
     }
   }
+}
+
+namespace {
+
+// The stand-in's process, forked from a threaded test: system calls only.
+[[noreturn]] void serve_muted(const struct sockaddr_un& addr, int ready_fd, int report_fd) {
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0 ||
+      bind(listener, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 4) != 0) {
+    _exit(1);
+  }
+  char listening = 'L';
+  if (write(ready_fd, &listening, 1) != 1) _exit(1);
+  close(ready_fd);
+  int fd = accept(listener, nullptr, nullptr);
+  static char got[65536];
+  static const char kEnd[] = "</client>\n";
+  const size_t end_len = sizeof kEnd - 1;
+  size_t used = 0;
+  while (fd >= 0 && used < sizeof got) {
+    ssize_t n = read(fd, got + used, sizeof got - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    if (used >= end_len && memcmp(got + used - end_len, kEnd, end_len) == 0) break;
+  }
+  kdl_write_all(report_fd, got, used);
+  close(report_fd);
+  for (;;) pause();
+}
+
+}  // namespace
+
+mute_engine::mute_engine() {
+  char pattern[] = "/tmp/kdl-mute-engine-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  socket_path_ = dir_ + "/engine.sock";
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  socket_path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  unique_pipe ready, report;
+  if (!ready.open(O_CLOEXEC) || !report.open(O_CLOEXEC)) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) serve_muted(addr, ready.write_end.get(), report.write_end.get());
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return;
+  }
+  ready.write_end.reset();
+  report.write_end.reset();
+  report_ = std::move(report.read_end);
+  std::string listening;
+  drain(ready.read_end.get(), -1, &listening, nullptr, clock_type::now() + std::chrono::minutes(1));
+  if (listening != "L") ADD_FAILURE() << "the stand-in engine did not listen on " << socket_path_;
+}
+
+mute_engine::~mute_engine() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::string mute_engine::wait_for_request(int seconds) {
+  std::string request;
+  if (!drain(report_.get(), -1, &request, nullptr,
+             clock_type::now() + std::chrono::seconds(seconds))) {
+    return "";
+  }
+  return request;
+}
+
+void mute_engine::kill_unreaped() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
 }

@@ -3,6 +3,8 @@
 #ifndef KDL_TESTS_CLIENT_RUNNER_H_
 #define KDL_TESTS_CLIENT_RUNNER_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -62,6 +64,35 @@ class fake_engine {
   std::mutex mutex_;
   std::vector<std::string> requests_;  // guarded by mutex_
   std::thread thread_;
+};
+
+// A stand-in engine in a process of its own (the process that listens, so
+// that it is the peer a client's SO_PEERCRED names), on a socket in a fresh
+// temporary directory. It accepts one connection, reads the request up to
+// "</client>\n" (at most 64 KiB) and then neither answers nor closes until
+// it is killed: an engine that dies after reading a request and before
+// carrying it out.
+class mute_engine {
+ public:
+  mute_engine();
+  // Kills and reaps the process if it is still there; removes the directory.
+  ~mute_engine();
+  mute_engine(const mute_engine&) = delete;
+  mute_engine& operator=(const mute_engine&) = delete;
+
+  const std::string& socket_path() const { return socket_path_; }
+  // The request as read, once it is in whole; "" when none came within
+  // `seconds`.
+  std::string wait_for_request(int seconds);
+  // Sends SIGKILL and leaves the process unreaped: a zombie until the
+  // destructor collects it, as an engine is whose parent has not yet waited.
+  void kill_unreaped();
+
+ private:
+  std::string dir_;
+  std::string socket_path_;
+  pid_t pid_ = -1;
+  unique_fd report_;  // the request, then end of file, from the process
 };
 
 #endif  // KDL_TESTS_CLIENT_RUNNER_H_

@@ -9,11 +9,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_runner.h"
@@ -30,6 +32,8 @@ struct program {
 constexpr program kVar = {"var-client", VAR_CLIENT_BIN};
 constexpr program kScreen = {"screen-client", SCREEN_CLIENT_BIN};
 constexpr program kDaemon = {"daemon-client", DAEMON_CLIENT_BIN};
+constexpr program kAutomate = {"automate-client", AUTOMATE_CLIENT_BIN};
+constexpr program kGateway = {"html-gateway", GATEWAY_BIN};
 
 client_result run(const program& prog, const std::vector<std::string>& args,
                   const std::string& socket_path, bool stdout_closed = false) {
@@ -399,6 +403,117 @@ TEST(ClientRestart, ClosedStandardOutputDoesNotRepeatTheRequest) {
   EXPECT_EQ(r.status, 128 + SIGPIPE);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(engine.requests().size(), 1u);
+}
+
+// Sets an environment variable, which the clients started meanwhile
+// inherit, for the life of the object. Not for use while another thread
+// starts programs.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~scoped_env() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// One request of every client, each of which must hear from the engine
+// (html-gateway also needs REQUEST_METHOD).
+struct exchange_case {
+  program prog;
+  std::vector<std::string> args;
+};
+const exchange_case kEveryClient[] = {
+    {kVar, {"A", "1"}},         {kVar, {"A"}},           {kScreen, {"-a", "s.cgi"}},
+    {kDaemon, {"--kill", "1"}}, {kAutomate, {"--stop"}}, {kGateway, {}},
+};
+
+// What a failed exchange prints: html-gateway the plain-text error page
+// with `message` for the browser; the command-line clients nothing at all.
+void expect_failure_output(const exchange_case& c, const client_result& r,
+                           const std::string& message) {
+  if (c.prog.path == kGateway.path) {
+    static const std::regex kPage("Content-type: text/plain\nExpires: [^\n]+\n\n([\\s\\S]*)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, kPage)) << r.out;
+    EXPECT_EQ(m[1].str(), message + "\n\n");
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A put whose engine died after reading the request and before carrying it
+// out ended like the empty reply of a put: the client exited 0 and the
+// change was lost without a word.
+TEST(ClientEngineEnded, BeforeAnsweringIsAFailure) {
+  const std::string message =
+      "The installer engine ended before answering; the request may not have been carried out.";
+  scoped_env method("REQUEST_METHOD", "GET");
+  for (const exchange_case& c : kEveryClient) {
+    SCOPED_TRACE(describe(c.prog, c.args));
+    mute_engine engine;
+    client_result r;
+    std::thread client([&] { r = run(c.prog, c.args, engine.socket_path()); });
+    std::string request = engine.wait_for_request(60);
+    // Left a zombie, which kill(pid, 0) would still find.
+    engine.kill_unreaped();
+    client.join();
+    EXPECT_NE(request.find("</client>\n"), std::string::npos) << request;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, message + "\n");
+    expect_failure_output(c, r, message);
+  }
+}
+
+// An engine that took the request and never answered held every client for
+// ever.
+TEST(ClientTimeout, EngineThatNeverAnswersEndsTheWaitWithAFailure) {
+  const std::string message =
+      "The installer engine did not answer within 1 second (KDL_CLIENT_TIMEOUT).";
+  scoped_env method("REQUEST_METHOD", "GET");
+  scoped_env timeout("KDL_CLIENT_TIMEOUT", "1");
+  for (const exchange_case& c : kEveryClient) {
+    SCOPED_TRACE(describe(c.prog, c.args));
+    mute_engine engine;
+    client_result r = run(c.prog, c.args, engine.socket_path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, message + "\n");
+    expect_failure_output(c, r, message);
+    EXPECT_NE(engine.wait_for_request(60).find("</client>\n"), std::string::npos);
+  }
+}
+
+// A bound the client cannot read is refused whole rather than taken for
+// some other bound (or for none).
+TEST(ClientTimeout, ValueThatIsNotWholeSecondsIsRefusedAndNothingSent) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},     {"1", true},    {"86400", true},  {"0", false},
+      {"-5", false},  {"+5", false},  {" 5", false},    {"5 ", false},
+      {"5s", false},  {"1.5", false}, {"86401", false}, {"99999999999999999999", false},
+      {"ten", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.value + "]");
+    fake_engine engine({{0, "answer"}});
+    scoped_env timeout("KDL_CLIENT_TIMEOUT", c.value);
+    client_result r = run(kVar, {"A"}, engine.socket_path());
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "answer\n");
+      EXPECT_EQ(engine.requests().size(), 1u);
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("KDL_CLIENT_TIMEOUT=\"") + c.value +
+                           "\" is not a whole number of seconds from 1 to 86400; nothing was "
+                           "sent to the engine.\n");
+      EXPECT_TRUE(engine.requests().empty());
+    }
+  }
 }
 
 }  // namespace

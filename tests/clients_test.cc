@@ -1,6 +1,7 @@
 // The command-line clients against a real engine on a private socket: every
 // command line does what it says and prints the engine's reply with one
 // added newline.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -330,6 +331,60 @@ TEST(ClientsUnreachable, StandardErrorNobodyReadsEndsWithFailure) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].argv[0]);
     EXPECT_EQ(results[i].status, 255) << results[i].out;
+  }
+}
+
+// An engine that had accepted a client and never answered (here: stopped)
+// held the client for ever: a screen program, a script or the web server's
+// CGI slot with it.
+TEST(ClientsStoppedEngine, EveryClientGivesUpAfterItsTimeBound) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> argv;
+    int status;
+    std::string err;
+  };
+  const std::string no_answer =
+      "The installer engine did not answer within 2 seconds (KDL_CLIENT_TIMEOUT).\n";
+  engine_process engine;
+  const std::string answers = engine.dir() + "/answers";
+  std::ofstream(answers) << "";
+  const std::vector<Case> cases = {
+      {VAR_CLIENT_BIN, {"var-client", "A", "1"}, 255, no_answer},
+      {SCREEN_CLIENT_BIN, {"screen-client", "-l"}, 255, no_answer},
+      {DAEMON_CLIENT_BIN, {"daemon-client", "--status", "1"}, 255, no_answer},
+      {AUTOMATE_CLIENT_BIN, {"automate-client", "--status"}, 255, no_answer},
+      {GATEWAY_BIN, {"html-gateway"}, 255, no_answer},
+      // --check reports on standard error and ends with status 1 when it
+      // cannot check.
+      {AUTOMATE_CLIENT_BIN,
+       {"automate-client", "--check", answers},
+       1,
+       "automate-client: the install engine did not give its screen list (it ended, or gave no "
+       "answer within 2 seconds: KDL_CLIENT_TIMEOUT)\n"},
+  };
+  ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
+  setenv("KDL_CLIENT_TIMEOUT", "2", 1);
+  setenv("REQUEST_METHOD", "GET", 1);
+  std::vector<client_result> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = run_client(cases[i].path, cases[i].argv, engine.socket_path(), 120);
+    });
+  }
+  for (auto& run : runs) run.join();
+  unsetenv("KDL_CLIENT_TIMEOUT");
+  unsetenv("REQUEST_METHOD");
+  kill(engine.pid(), SIGKILL);
+  engine.wait_exit(60);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].argv[0] + " " + (cases[i].argv.size() > 1 ? cases[i].argv[1] : ""));
+    EXPECT_EQ(results[i].status, cases[i].status);
+    EXPECT_EQ(results[i].err, cases[i].err);
+    if (std::string(cases[i].path) != GATEWAY_BIN) {
+      EXPECT_EQ(results[i].out, "");
+    }
   }
 }
 

@@ -455,6 +455,61 @@ TEST_F(GatewayEngine, EngineGoneGivesTheReloadAdvice) {
       r, std::string(kReloadAdvice) + "\n\nError Code - -13 (111 - Connection refused)\n");
 }
 
+// A page request to an engine that accepted it and never answered (here:
+// stopped) held the gateway, and the web server's CGI slot, for ever.
+TEST_F(GatewayEngine, StoppedEngineEndsTheWaitWithTheErrorPage) {
+  const std::string message =
+      "The installer engine did not answer within 2 seconds (KDL_CLIENT_TIMEOUT).";
+  ASSERT_EQ(kill(engine_->pid(), SIGSTOP), 0);
+  cgi_result r = gateway({"REQUEST_METHOD=GET", "KDL_CLIENT_TIMEOUT=2"});
+  kill(engine_->pid(), SIGKILL);
+  engine_->wait_exit(60);
+  expect_error_page(r, message + "\n\n");
+  EXPECT_EQ(r.err, message + "\n");
+}
+
+// Records its process id in the file named by its first argument's
+// directory, then sleeps in place of printing a page: a page flow the
+// engine is in the middle of.
+const char kStuckScreen[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "echo $$ > \"$dir/screen.pid.new\" && mv \"$dir/screen.pid.new\" \"$dir/screen.pid\"\n"
+    "exec sleep 600\n";
+
+// An engine that died during a page flow closed the page worker's copy of
+// the connection like the end of an empty page: the gateway printed nothing
+// and exited 0, and the web server had no page and no error to show.
+TEST(GatewayEngineEnded, DuringThePageFlowGivesTheErrorPage) {
+  const std::string message =
+      "The installer engine ended before answering; the request may not have been carried out.";
+  temp_dir dir;
+  const std::string screen = dir.path() + "/stuck.cgi";
+  std::ofstream(screen) << kStuckScreen;
+  chmod(screen.c_str(), 0755);
+  engine_process engine({}, dir.path());
+  engine.exchange(canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n"));
+
+  temp_dir io;
+  std::ofstream(io.path() + "/in") << "";
+  pid_t gateway = spawn_gateway(io, engine.socket_path(), {"REQUEST_METHOD=GET"}, {}, -1);
+  const std::string pid_file = dir.path() + "/screen.pid";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t screen_pid = atoi(read_file(pid_file).c_str());
+  EXPECT_GT(screen_pid, 0) << "the screen program did not start";
+  // Left a zombie until wait_exit, as an engine is whose parent has not
+  // yet waited for it.
+  kill(engine.pid(), SIGKILL);
+  cgi_result r = wait_gateway(io, gateway);
+  if (screen_pid > 0) kill(screen_pid, SIGKILL);
+  engine.wait_exit(60);
+  expect_error_page(r, message + "\n\n");
+  EXPECT_EQ(r.err, message + "\n");
+}
+
 // Requests that would start a program in the engine if the gateway sent
 // outside input as it came. Each writes `marker` when it gets through.
 struct Injection {

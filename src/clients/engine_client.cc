@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "client_deadline.h"
+#include "engine_peer.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -83,10 +86,21 @@ std::string frame_request(const char* body, size_t body_len) {
   return frame;
 }
 
-// Writes the whole request; false when a write failed.
-bool send_request(FILE* out, const std::string& frame) {
-  setvbuf(out, nullptr, _IONBF, 0);
-  return fwrite(frame.data(), 1, frame.size(), out) == frame.size() && fflush(out) == 0;
+enum class send_result { sent, dropped, timed_out };
+
+// Writes the whole request by the deadline. A write the engine's end of the
+// connection no longer takes raises SIGPIPE (held back by the caller) and is
+// `dropped`.
+send_result send_request(int fd, const std::string& frame, const client_deadline& deadline) {
+  size_t done = 0;
+  while (done < frame.size()) {
+    if (!deadline.wait_for(fd, POLLOUT)) return send_result::timed_out;
+    ssize_t n = send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return send_result::dropped;
+    done += static_cast<size_t>(n);
+  }
+  return send_result::sent;
 }
 
 // The engine refuses a peer it does not serve (or a request it does not
@@ -101,10 +115,34 @@ bool is_refusal(const std::string& reply) {
   return reply.compare(0, sizeof kRefusal - 1, kRefusal) == 0;
 }
 
-bool read_refusal(FILE* in, std::string* reply) {
+enum class reply_end { end_of_file, read_error, timed_out };
+
+// Reads what the engine writes until it closes the connection, in pieces of
+// up to kReplyChunk bytes, or until the deadline. A read error other than
+// EINTR ends the reply (*err says which).
+reply_end receive_reply(int fd, const client_deadline& deadline, std::string* reply, int* err) {
   char buf[kReplyChunk];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0) reply->append(buf, n);
+  for (;;) {
+    if (!deadline.wait_for(fd, POLLIN)) return reply_end::timed_out;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      reply->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return reply_end::end_of_file;
+    if (errno == EAGAIN) continue;
+    *err = errno;
+    if (*err == EINTR) {
+      fprintf(stderr, "read warning: (%d) %s\n", *err, strerror(*err));
+      continue;
+    }
+    return reply_end::read_error;
+  }
+}
+
+bool read_refusal(int fd, const client_deadline& deadline, std::string* reply) {
+  int ignored = 0;
+  receive_reply(fd, deadline, reply, &ignored);
   return is_refusal(*reply);
 }
 
@@ -117,6 +155,100 @@ bool read_refusal(FILE* in, std::string* reply) {
   fflush(stdout);
   fprintf(stderr, "%s\n", reply.c_str());
   exit(255);
+}
+
+void print_error_page(const char* msg, int code, int err, const char* text);
+
+// Ends the program with the failure status and `msg` as the one line on
+// standard error (html-gateway also prints the error page for the browser).
+[[noreturn]] void fail_exchange(const std::string& msg) {
+  signal(SIGPIPE, SIG_IGN);
+  if (error_page_on_stdout) print_error_page(msg.c_str(), 0, 0, "");
+  fflush(stdout);
+  fprintf(stderr, "%s\n", msg.c_str());
+  exit(255);
+}
+
+[[noreturn]] void report_timeout(int seconds) {
+  fail_exchange("The installer engine did not answer within " + std::to_string(seconds) +
+                (seconds == 1 ? " second" : " seconds") + " (KDL_CLIENT_TIMEOUT).");
+}
+
+constexpr char kEngineEnded[] =
+    "The installer engine ended before answering; the request may not have been carried out.";
+
+// The bound of KDL_CLIENT_TIMEOUT; a value that is not one is refused before
+// anything is sent, rather than taken for some other bound.
+int client_timeout_or_exit() {
+  const char* text = getenv("KDL_CLIENT_TIMEOUT");
+  int seconds = parse_client_timeout(text);
+  if (seconds == 0) {
+    fail_exchange(std::string("KDL_CLIENT_TIMEOUT=\"") + text +
+                  "\" is not a whole number of seconds from 1 to " +
+                  std::to_string(kMaxClientTimeoutSeconds) + "; nothing was sent to the engine.");
+  }
+  return seconds;
+}
+
+// Connects as serv_connect does, each connect bounded by `deadline`: a
+// connect waits while the engine's queue of connections not yet accepted is
+// full, and gives up with EAGAIN when the time is out.
+int connect_until(const char* src, const client_deadline& deadline) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  size_t len = strlen(src);
+  if (len >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -3;
+  }
+  memcpy(addr.sun_path, src, len);
+
+  int attempts = 0;
+  for (;;) {
+    struct timeval left = deadline.remaining_timeval();
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left);
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+      return fd.release();
+    }
+    int err = errno;
+    ++attempts;
+    fd.reset();
+    // An engine that refuses is starting up or busy: give it about 2.5 s.
+    if ((err == ECONNREFUSED || err == EADDRINUSE) && attempts <= kMaxConnectRetries) {
+      fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) return -1;
+      pause_ms(kConnectPauseMs);
+      continue;
+    }
+    errno = err;
+    return -(attempts + 2);
+  }
+}
+
+// Reads the reply and prints it as getResponse says, and tells a reply from
+// an engine that ended: the end of file of a dead engine looks like the end
+// of an empty reply.
+int take_reply(int fd, const client_deadline& deadline, const engine_peer& engine) {
+  std::string reply;
+  int err = 0;
+  reply_end end = receive_reply(fd, deadline, &reply, &err);
+  if (end == reply_end::timed_out) report_timeout(deadline.seconds());
+  if (end == reply_end::read_error) {
+    fprintf(stderr, "read error: (%d) %s\n", err, strerror(err));
+    if (reply.empty()) return err;
+  }
+  // Looked at straight after the end of the connection: an engine that
+  // closed it itself is still running then, and one that died was marked
+  // exiting before its descriptors were closed.
+  if (engine.now() == engine_peer::state::ended) fail_exchange(kEngineEnded);
+  bool seen = !reply.empty();
+  if (seen && (any_reply_is_failure || is_refusal(reply))) report_failed_reply(reply);
+  // The reply is text: what follows a NUL byte is not printed.
+  if (seen && got_sigpipe == 0) printf("%s\n", reply.c_str());
+  return 0;
 }
 
 // A stream of its own over a duplicate of `fd`, so that the reading and the
@@ -143,66 +275,14 @@ const char* installer_socket_path(void) {
 }
 
 int serv_connect(const char* src) {
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return -1;
-  size_t len = strlen(src);
-  if (len >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -3;
-  }
-  memcpy(addr.sun_path, src, len);
-
-  int attempts = 0;
-  for (;;) {
-    if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-      return fd.release();
-    }
-    int err = errno;
-    ++attempts;
-    fd.reset();
-    // An engine that refuses is starting up or busy: give it about 2.5 s.
-    if ((err == ECONNREFUSED || err == EADDRINUSE) && attempts <= kMaxConnectRetries) {
-      fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd) return -1;
-      pause_ms(kConnectPauseMs);
-      continue;
-    }
-    errno = err;
-    return -(attempts + 2);
-  }
+  int seconds = parse_client_timeout(getenv("KDL_CLIENT_TIMEOUT"));
+  return connect_until(src, client_deadline(seconds > 0 ? seconds : kDefaultClientTimeoutSeconds));
 }
 
 int getResponse(FILE* in) {
-  std::string reply;
-  char buf[kReplyChunk];
-  bool seen = false;
-  clearerr(in);
-  for (;;) {
-    errno = 0;
-    size_t n = fread(buf, 1, sizeof buf, in);
-    if (n > 0) {
-      seen = true;
-      reply.append(buf, n);
-      continue;
-    }
-    if (feof(in) || !ferror(in)) break;
-    int err = errno;
-    if (err == EINTR) {
-      fprintf(stderr, "read warning: (%d) %s\n", err, strerror(err));
-      clearerr(in);
-      continue;
-    }
-    fprintf(stderr, "read error: (%d) %s\n", err, strerror(err));
-    if (!seen) return err;
-    break;
-  }
-  if (seen && (any_reply_is_failure || is_refusal(reply))) report_failed_reply(reply);
-  // The reply is text: what follows a NUL byte is not printed.
-  if (seen && got_sigpipe == 0) printf("%s\n", reply.c_str());
-  return 0;
+  const int fd = fileno(in);
+  const engine_peer engine(fd);
+  return take_reply(fd, client_deadline(client_timeout_or_exit()), engine);
 }
 
 int format_expires_date(time_t when, char* buf, size_t size) {
@@ -272,6 +352,7 @@ void sigpipe(int) {
 }
 
 void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
+  const int timeout = client_timeout_or_exit();
   const std::string frame = frame_request(body, body_len);
   struct sigaction on_pipe;
   memset(&on_pipe, 0, sizeof on_pipe);
@@ -284,10 +365,13 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
   for (;;) {
     sigaction(SIGPIPE, &on_pipe, nullptr);
     got_sigpipe = 0;
+    const client_deadline deadline(timeout);
 
-    int connected = serv_connect(installer_socket_path());
+    int connected = connect_until(installer_socket_path(), deadline);
+    if (connected < 0 && errno == EAGAIN) report_timeout(timeout);
     if (connected < 0) printerror(connect_msg, connected, errno);
     unique_fd fd(connected);
+    const engine_peer engine(fd.get());
     unique_file out = stream_on_copy(fd.get(), "w");
     if (!out) printerror("Unable to open 'w' filestream on socket.\n", fd.get(), errno);
     unique_file in = stream_on_copy(fd.get(), "r");
@@ -300,14 +384,16 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     sigprocmask(SIG_BLOCK, &pipe_only, &before);
-    bool sent = send_request(out.get(), frame);
+    const send_result sent = send_request(fileno(out.get()), frame, deadline);
     out.reset();
+    if (sent == send_result::timed_out) report_timeout(timeout);
+    const bool dropped = sent == send_result::dropped;
     std::string refusal;
-    if (!sent && read_refusal(in.get(), &refusal)) report_failed_reply(refusal);
+    if (dropped && read_refusal(fileno(in.get()), deadline, &refusal)) report_failed_reply(refusal);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     // A peer that closes with our bytes still unread makes the kernel report
     // ECONNRESET instead of raising SIGPIPE; the request is lost all the same.
-    if (!sent && got_sigpipe == 0) sigpipe(SIGPIPE);
+    if (dropped && got_sigpipe == 0) sigpipe(SIGPIPE);
     // From here on a SIGPIPE can only come from standard output (a reader
     // that went away); restarting the exchange for it would repeat the
     // request, endlessly when the reply is large.
@@ -315,7 +401,7 @@ void run_exchange(const char* connect_msg, const char* body, size_t body_len) {
 
     // A connection dropped while the request was written holds no reply,
     // only a reset that would be reported as a read error.
-    int lost = sent ? getResponse(in.get()) : 0;
+    int lost = dropped ? 0 : take_reply(fileno(in.get()), deadline, engine);
     in.reset();
     // An engine that went away without a word did not carry the request
     // out; saying nothing and exiting 0 would report that as success.

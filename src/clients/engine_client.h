@@ -29,7 +29,10 @@ const char* installer_socket_path(void);
 
 /* Connects a stream socket to the Unix socket at `src`. A refused connect
  * (ECONNREFUSED or EADDRINUSE) is tried again on a new socket after 250 ms,
- * up to 11 attempts in all. Returns the connected descriptor, or:
+ * up to 11 attempts in all. A connect that waits because the engine's queue
+ * of connections not yet accepted is full waits no longer than the client's
+ * time bound (KDL_CLIENT_TIMEOUT, see client_deadline.h) and then fails with
+ * EAGAIN. Returns the connected descriptor, or:
  *   -1 when a socket cannot be created;
  *   -(attempts + 2) when connecting failed: -3 after a first attempt that
  *      failed with any other error (a missing socket file, a path too long
@@ -37,7 +40,9 @@ const char* installer_socket_path(void);
  * errno holds the error of the failed call on every negative path. */
 int serv_connect(const char* src);
 
-/* Reads `in` to end of file in pieces of up to 1023 bytes. When anything was
+/* Reads `in`'s descriptor to end of file in pieces of up to 1023 bytes,
+ * within the client's time bound (KDL_CLIENT_TIMEOUT seconds from the call;
+ * a bad value of it ends the program as run_exchange says). When anything was
  * read and got_sigpipe is 0, prints the reply (up to its first NUL byte)
  * followed by "\n" to standard output; an empty reply prints nothing. A reply
  * that is a refusal ("Access denied" at its start), or any reply at all when
@@ -47,8 +52,15 @@ int serv_connect(const char* src);
  * retried; any other read error writes "read error: (%d) %s\n" and ends the
  * reply with what was read before. Returns 0, or the error number when a
  * read error came before any byte of reply (the engine went away without
- * answering, e.g. a request left in its backlog at shutdown). Does not close
- * `in`. */
+ * answering, e.g. a request left in its backlog at shutdown). Ends the
+ * program with status 255 and one line on standard error (and the error
+ * page of printerror, without an "Error Code" line, when
+ * error_page_on_stdout) when the time bound passes first ("The installer
+ * engine did not answer within N seconds (KDL_CLIENT_TIMEOUT).") and when
+ * the engine process at the other end (SO_PEERCRED) has ended, is ending or
+ * is gone once the reply ends ("The installer engine ended before answering;
+ * the request may not have been carried out."): a dead engine's connection
+ * ends like an empty reply. Does not close `in`. */
 int getResponse(FILE* in);
 
 /* Set by a client whose request has no reply when it succeeds (var-client's
@@ -86,7 +98,15 @@ void sigpipe(int sig);
  * 255. The
  * SIGPIPE handler is installed only while the request is written: a SIGPIPE from standard output
  * while the reply is printed ends the program as usual. A connect failure goes to printerror with
- * `connect_msg`, the code of serv_connect and the error number. */
+ * `connect_msg`, the code of serv_connect and the error number.
+ * Each attempt, from its connect to the end of the reply, is bounded by
+ * KDL_CLIENT_TIMEOUT seconds (default 600, see client_deadline.h); past it,
+ * and when the engine ended before answering, the program ends as getResponse
+ * says. A KDL_CLIENT_TIMEOUT that is set, not empty and not a whole number
+ * of seconds from 1 to 86400 ends the program with status 255 before
+ * anything is sent:
+ * "KDL_CLIENT_TIMEOUT=\"<value>\" is not a whole number of seconds from 1 to
+ * 86400; nothing was sent to the engine." */
 void run_exchange(const char* connect_msg, const char* body, size_t body_len)
     __attribute__((noreturn));
 

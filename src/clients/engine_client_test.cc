@@ -1,8 +1,11 @@
 #include "engine_client.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_peer.h"
 #include "gtest/gtest.h"
 #include "unique_fd.h"
 
@@ -164,6 +168,123 @@ TEST(InstallerSocketPath, EnvironmentNamesAnotherPath) {
     EXPECT_STREQ(installer_socket_path(), c.expected);
   }
   unsetenv("KDL_INSTALLER_SOCKET");
+}
+
+TEST(ParseProcessStat, FieldsAfterTheLastParenthesis) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    char state;
+    unsigned long flags;
+    unsigned long long start_time;
+  };
+  const Case cases[] = {
+      {"42 (engine) S 1 42 42 0 -1 4194560 10 0 0 0 1 2 0 0 20 0 3 0 123456 0 0\n", true, 'S',
+       4194560, 123456},
+      // A command name may hold spaces and parentheses.
+      {"7 (a) Z (b) R 1 7 7 0 -1 4 0 0 0 0 0 0 0 0 20 0 1 0 99 0\n", true, 'R', 4, 99},
+      {"9 (dead) Z 1 9 9 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 1 0 77", true, 'Z', 4227084, 77},
+      {"9 (short) S 1 9 9", false, '?', 0, 0},
+      {"9 (no close paren S 1", false, '?', 0, 0},
+      {"9 (bad) S 1 9 9 0 -1 x 0 0 0 0 0 0 0 0 20 0 1 0 77", false, '?', 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    process_stat stat;
+    ASSERT_EQ(parse_process_stat(c.text, &stat), c.parsed);
+    if (!c.parsed) continue;
+    EXPECT_EQ(stat.state, c.state);
+    EXPECT_EQ(stat.flags, c.flags);
+    EXPECT_EQ(stat.start_time, c.start_time);
+  }
+}
+
+// A process that listens on a fresh socket until it is killed, as an engine
+// does. Forked from a threaded test: system calls only in the child.
+class listening_process {
+ public:
+  listening_process() {
+    char pattern[] = "/tmp/kdl-peer-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    path_ = dir_ + "/engine.sock";
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    unique_pipe ready;
+    if (!ready.open(O_CLOEXEC)) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(fd, 4) != 0) {
+        _exit(1);
+      }
+      char byte = 'L';
+      if (write(ready.write_end.get(), &byte, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    ready.write_end.reset();
+    char byte = 0;
+    while (read(ready.read_end.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte != 'L') ADD_FAILURE() << "the listening process did not start";
+  }
+  ~listening_process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      reap();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& path() const { return path_; }
+  // Waits until the process has ended, leaving it a zombie.
+  void wait_ended() {
+    siginfo_t info;
+    while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  void reap() {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(EnginePeer, FollowsTheListeningProcessToItsEnd) {
+  listening_process engine;
+  ASSERT_GT(engine.pid(), 0);
+  unique_fd fd(serv_connect(engine.path().c_str()));
+  ASSERT_GE(fd.get(), 0);
+  const engine_peer peer(fd.get());
+  EXPECT_EQ(peer.pid(), engine.pid());
+  EXPECT_EQ(peer.now(), engine_peer::state::running);
+  // Stopped is not ended: a stopped engine may still answer.
+  ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
+  EXPECT_EQ(peer.now(), engine_peer::state::running);
+  ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
+  engine.wait_ended();
+  // A zombie still answers kill(pid, 0).
+  ASSERT_EQ(kill(engine.pid(), 0), 0);
+  EXPECT_EQ(peer.now(), engine_peer::state::ended);
+  engine.reap();
+  EXPECT_EQ(peer.now(), engine_peer::state::ended);
+}
+
+// Without credentials of a process behind the socket nothing can be told,
+// and nothing is claimed.
+TEST(EnginePeer, NoPeerIsUnknown) {
+  unique_fd not_a_socket(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(not_a_socket.get(), 0);
+  const engine_peer peer(not_a_socket.get());
+  EXPECT_EQ(peer.pid(), 0);
+  EXPECT_EQ(peer.now(), engine_peer::state::unknown);
 }
 
 }  // namespace

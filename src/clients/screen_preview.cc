@@ -1,5 +1,6 @@
 #include "screen_preview.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,31 +11,39 @@
 #include <fstream>
 #include <sstream>
 
+#include "client_deadline.h"
 #include "engine_client.h"
+#include "engine_peer.h"
 #include "exec_cgi.h"
 #include "html_access_data.h"
 #include "unique_fd.h"
 
 namespace {
 
-// One exchange: the request, then everything the engine writes.
-bool exchange(int fd, const std::string& block, std::string* reply) {
+// One exchange by `deadline`: the request, then everything the engine
+// writes. False when time ran out, the connection failed or the engine
+// ended before answering.
+bool exchange(int fd, const std::string& block, const client_deadline& deadline,
+              std::string* reply) {
+  const engine_peer engine(fd);
   std::string request =
       "<PPID>" + std::to_string(getppid()) + "</PPID>\n<client>\n" + block + "</client>\n";
   size_t done = 0;
   while (done < request.size()) {
-    ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!deadline.wait_for(fd, POLLOUT)) return false;
+    ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += n;
   }
   shutdown(fd, SHUT_WR);
   char buf[4096];
   for (;;) {
+    if (!deadline.wait_for(fd, POLLIN)) return false;
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;
-    if (n == 0) return true;
+    if (n == 0) return engine.now() != engine_peer::state::ended;
     reply->append(buf, n);
   }
 }
@@ -67,6 +76,13 @@ std::string environment_value(pid_t pid, const std::string& name) {
 }  // namespace
 
 bool read_engine_screens(const char* socket, engine_screens* out, std::string* error) {
+  const int seconds = parse_client_timeout(getenv("KDL_CLIENT_TIMEOUT"));
+  if (seconds == 0) {
+    *error = "KDL_CLIENT_TIMEOUT is not a whole number of seconds from 1 to " +
+             std::to_string(kMaxClientTimeoutSeconds);
+    return false;
+  }
+  const client_deadline deadline(seconds);
   unique_fd fd(serv_connect(socket));
   if (!fd) {
     *error = std::string("cannot reach the install engine at ") + socket + ": " + strerror(errno);
@@ -76,10 +92,12 @@ bool read_engine_screens(const char* socket, engine_screens* out, std::string* e
   socklen_t size = sizeof peer;
   bool have_peer = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
   std::string status;
-  bool ok = exchange(fd.get(), "<screen>\n<status/>\n</screen>\n", &status);
+  bool ok = exchange(fd.get(), "<screen>\n<status/>\n</screen>\n", deadline, &status);
   fd.reset();
   if (!ok || !have_peer) {
-    *error = "the install engine did not give its screen list";
+    *error =
+        "the install engine did not give its screen list (it ended, or gave no answer within " +
+        std::to_string(seconds) + " seconds: KDL_CLIENT_TIMEOUT)";
     return false;
   }
   char cwd[PATH_MAX];
