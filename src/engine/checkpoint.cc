@@ -93,6 +93,10 @@ void checkpoint_start(const std::string& path, state_mgr* state) {
   CHECKED_LOCK(checkpoint_mutex);
   checkpoint_path = path;
   checkpoint_state = state;
+  // A write killed halfway leaves its new copy, with every password in it.
+  for (const std::string& copy : remove_abandoned_copies(path))
+    trace_line("Checkpoint %s: removed %s, left by a write that did not finish.\n", path.c_str(),
+               copy.c_str());
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
     trace_line("Checkpoint %s does not exist yet: starting fresh.\n", path.c_str());
