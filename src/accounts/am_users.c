@@ -133,8 +133,7 @@ static int make_secrets(AM_Param* param) {
  * never joins it. Null on failure, also when the file is a symbolic link or
  * anything else that is no regular file: nothing is written through a link. */
 static FILE* open_for_append(const char* path) {
-  char why[AM_ERROR_SIZE];
-  int fd = kdl_open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0600, why, sizeof why);
+  int fd = kdl_open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0600, NULL, 0);
   if (fd < 0) return NULL;
   struct stat st;
   char last = '\n';
