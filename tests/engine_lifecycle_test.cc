@@ -53,13 +53,20 @@ run_result run_engine(const std::vector<std::string>& args, const std::string& s
   }
   output.write_end.reset();
   run_result result;
-  bool silent = false;
-  result.out = read_until_eof(output.read_end.get(), 30, &silent);
+  result.out = read_until_eof(output.read_end.get(), 30);
   output.read_end.reset();
-  // An engine that neither ends nor says anything for that long is stuck.
-  if (silent) kill(pid, SIGKILL);
+  // An engine that has not ended by now is stuck (or serving): it fails the
+  // case with status -1 instead of holding the test.
   int status = 0;
-  waitpid(pid, &status, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
