@@ -2,6 +2,7 @@
 // command line does what it says and prints the engine's reply with one
 // added newline.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,6 +216,40 @@ TEST_F(ClientsTest, VarClientSaveAndLoadFailuresAreReported) {
   run_steps("var-client", VAR_CLIENT_BIN,
             {{{"--save", engine_.dir() + "/vars"}, ""}, {{"--load", engine_.dir() + "/vars"}, ""},
              {{"kept"}, "yes\n"}});
+}
+
+// --load of a FIFO held the engine's main thread, and every client after it,
+// for good; --load /dev/zero kept it reading without end while it held the
+// variable store; --load of a folder answered success.
+TEST_F(ClientsTest, VarClientLoadOfAFifoADeviceOrAFolderIsRefusedAtOnce) {
+  run_steps("var-client", VAR_CLIENT_BIN, {{{"kept", "yes"}, ""}});
+  const std::string fifo = engine_.dir() + "/fifo";
+  const std::string folder = engine_.dir() + "/folder";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fifo, "it is a FIFO, not a regular file"},
+      {"/dev/zero", "it is a character device, not a regular file"},
+      {folder, "it is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    client_result r = run("var-client", VAR_CLIENT_BIN, {"--load", c.path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: the variables were not loaded from " + c.path +
+                         " (the engine's log says why)\n\n");
+    EXPECT_NE(
+        engine_.log().find(" -- Variables not loaded from " + c.path + ": " + c.reason + "\n"),
+        std::string::npos)
+        << engine_.log();
+    // The engine serves the next client at once.
+    run_steps("var-client", VAR_CLIENT_BIN, {{{"kept"}, "yes\n"}});
+  }
 }
 
 TEST_F(ClientsTest, ScreenClientReshapesAndListsTheScreens) {

@@ -55,8 +55,18 @@ run_result run_engine(const std::vector<std::string>& args, const std::string& s
   run_result result;
   result.out = read_until_eof(output.read_end.get(), 30);
   output.read_end.reset();
+  // An engine that has not ended by now is stuck (or serving): it fails the
+  // case with status -1 instead of holding the test.
   int status = 0;
-  waitpid(pid, &status, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -263,6 +273,58 @@ TEST(EngineStartup, LogFileIsTruncatedAtEveryStartAndPrivate) {
   struct stat st;
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A FIFO named with -l held the engine at start for good; a device or a
+// link took the log, with what clients sent, wherever they lead.
+TEST(EngineStartup, LogThatIsNoRegularFileIsRefused) {
+  temp_dir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  const std::string folder = dir.path() + "/folder";
+  const std::string target = dir.path() + "/target";
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::ofstream(target) << "not to be truncated\n";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string log;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fifo, "it is a FIFO, not a regular file"},
+      {"/dev/null", "it is a character device, not a regular file"},
+      {folder, "it is a directory, not a regular file"},
+      {link, "it is a symbolic link, which is not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    run_result r = run_engine({"-l", c.log}, dir.path() + "/s");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out,
+              "Unable to open " + c.log + "\nengine: log file " + c.log + ": " + c.reason + "\n");
+  }
+  std::ifstream in(target);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "not to be truncated");
+}
+
+// A FIFO at the checkpoint path held the engine at start for good, after it
+// had opened its socket: every client waited without end too.
+TEST(EngineStartup, CheckpointThatIsAFifoIsSetAsideAndClientsAreServed) {
+  temp_dir dir;
+  const std::string checkpoint = dir.path() + "/engine.checkpoint";
+  ASSERT_EQ(mkfifo(checkpoint.c_str(), 0600), 0);
+  engine_process engine({"-c", checkpoint});
+  EXPECT_EQ(engine.exchange(canonical_request("<variable>\n<get>\nversion\n</get>\n</variable>\n")),
+            "KDL 1.0");
+  EXPECT_NE(engine.log().find(" -- Checkpoint " + checkpoint +
+                              " refused: it is a FIFO, not a regular file. Set aside as " +
+                              checkpoint + ".refused; starting fresh.\n"),
+            std::string::npos)
+      << engine.log();
+  EXPECT_EQ(engine.quit(), 0);
 }
 
 TEST(EngineStartup, InterruptAndStopFromTheTerminalAreIgnored) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -302,6 +303,50 @@ TEST_F(AccountAdminTest, UnwritableFileOrFolderIsReported) {
   EXPECT_EQ(read_file(dir_.path("group")), kGroup);
   EXPECT_EQ(list_dir(dir_.root()), (std::vector<std::string>{"accounts.conf", "group", "passwd",
                                                              "passwd.lock", "plain", "spool"}));
+}
+
+// A password file that was a symbolic link was replaced by a regular file:
+// the link's target silently stopped getting changes, and with a link to
+// another user's file the new file took that user's owner, its mode 0666 and
+// its planted lines.
+TEST_F(AccountAdminTest, AccountFileThatIsASymbolicLinkIsRefused) {
+  const std::string elsewhere = dir_.path("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  const std::string planted = "eve:EK:100:500:de:/tmp:/bin/bash\n";
+  for (const char* name : {"passwd", "group", "plain"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_.path(name);
+    const std::string target = elsewhere + "/" + name;
+    const std::string target_text = read_file(file) + planted;
+    write_file(target, target_text);
+    ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+
+    const auto run = admin({"-c", config_, "-a", "-n", "zed", "-r", "admin", "-p", "pw"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "account-admin: " + file + " is a symbolic link; it is not written through\n");
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(target), target_text);
+    // The change is refused whole: the other files stay as they were.
+    const std::string linked = name;
+    EXPECT_EQ(read_file(dir_.path("passwd")), linked == "passwd" ? kPasswd + planted : kPasswd);
+    EXPECT_EQ(read_file(dir_.path("group")), linked == "group" ? kGroup + planted : kGroup);
+    EXPECT_EQ(read_file(dir_.path("plain")), linked == "plain" ? planted : "");
+    EXPECT_TRUE(list_dir(dir_.path("spool")).empty());
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    SetUp();
+  }
+  EXPECT_EQ(list_dir(dir_.root()),
+            (std::vector<std::string>{"accounts.conf", "elsewhere", "group", "passwd",
+                                      "passwd.lock", "plain", "spool"}));
 }
 
 }  // namespace

@@ -473,6 +473,26 @@ TEST_F(AccountEditTest, AppendCreatesAMissingFileWithMode0600) {
   EXPECT_EQ(AddUserEncry(&a.param, &a.config, 105), -1);
 }
 
+// An append to an account file that is a symbolic link wrote through it, to
+// whatever file the link named.
+TEST_F(AccountEditTest, AppendsNeverWriteThroughALink) {
+  const std::string victim = dir_.path("victim");
+  write_file(victim, "kept\n");
+  ASSERT_EQ(symlink(victim.c_str(), dir_.path("linked").c_str()), 0);
+  Accounts a;
+  load(&a);
+  snprintf(a.config.password_file, sizeof a.config.password_file, "%s",
+           dir_.path("linked").c_str());
+  snprintf(a.config.plain_password_file, sizeof a.config.plain_password_file, "%s",
+           dir_.path("linked").c_str());
+  set(&a.param, "zed");
+  strcpy(a.param.crypted, "K");
+  strcpy(a.param.digest, "D");
+  EXPECT_EQ(AddUserEncry(&a.param, &a.config, 105), -1);
+  EXPECT_EQ(AddUserPlain(&a.param, &a.config), -1);
+  EXPECT_EQ(read_file(victim), "kept\n");
+}
+
 TEST_F(AccountEditTest, RewriteNeverWritesThroughAPlantedLink) {
   const std::string victim = dir_.path("victim");
   ASSERT_EQ(symlink(victim.c_str(), dir_.path("spool/tmp000").c_str()), 0);

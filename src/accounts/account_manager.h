@@ -84,7 +84,7 @@ extern "C" {
 #define AM_REWRITE_OK 0
 #define AM_ERR_NO_TEMP (-2) /* no temporary file could be created beside the file */
 #define AM_ERR_COPY (-3)    /* the file could not be read */
-#define AM_ERR_OPEN (-4)    /* the file may not be written */
+#define AM_ERR_OPEN (-4)    /* the file may not be written, or is a link or no regular file */
 #define AM_ERR_WRITE (-5)   /* the new contents could not be written (a full disk) */
 #define AM_ERR_REPLACE (-6) /* the new file could not be renamed over the old one */
 
@@ -330,7 +330,8 @@ int GetNotInUseFileName(const char* dir, char* destination);
 /* Appends "name:crypted:UID:users_group_id:digest:/tmp:/bin/bash" to the
  * password file (created with mode 0600 when missing, a line end added first
  * when its last line lacks one): the result of closing it (0 or EOF), or -1
- * when it cannot be opened or written. */
+ * when it cannot be opened or written, or is a symbolic link or anything else
+ * that is no regular file (nothing is written through a link). */
 int AddUserEncry(const AM_Param* param, const AM_Config* config, int uid);
 
 /* Appends "name:password:GECOS" to the plain-password file in the same way:

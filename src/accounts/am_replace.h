@@ -174,6 +174,26 @@ static FILE* open_source(struct account_change* change, const char* path, int ma
   return in;
 }
 
+/* An account file must be a regular file (or missing, where it may be
+ * created). Replacing a symbolic link would put a file of our own in its
+ * place: the link's target would silently stop getting changes, and the new
+ * file would take over the target's owner, mode and lines, another user's
+ * included. So a link is refused, as is anything else that is no regular
+ * file; nothing is written through either. */
+static int check_regular(struct account_change* change, const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return 1; /* open_source tells why it cannot be read */
+  if (S_ISLNK(st.st_mode)) {
+    change_fail(change, "%s is a symbolic link; it is not written through", path);
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    change_fail(change, "%s is not a regular file", path);
+    return 0;
+  }
+  return 1;
+}
+
 /* A file we may not write must not be replaced either, although its folder
  * would allow the rename. */
 static int check_writable(struct account_change* change, const char* path) {
@@ -230,6 +250,7 @@ static int stage_file(struct account_change* change, const char* path, line_edit
     change_fail(change, "cannot read %s: %s", path, strerror(ENAMETOOLONG));
     return AM_ERR_COPY;
   }
+  if (!check_regular(change, path)) return AM_ERR_OPEN;
   struct stat st;
   FILE* in = open_source(change, path, append != NULL, &st);
   if (in == NULL) return AM_ERR_COPY;

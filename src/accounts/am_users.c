@@ -18,6 +18,7 @@
 #include "am_replace.h"
 #include "kdl_io.h"
 #include "md5_digest.h"
+#include "regular_file.h"
 
 static const char kRealm[] = ":streaming_server:";
 
@@ -129,9 +130,10 @@ static int make_secrets(AM_Param* param) {
 
 /* Opens a file for appending, created with mode 0600 when missing. When its
  * last line lacks a line end, one is written first, so the appended line
- * never joins it. Null on failure. */
+ * never joins it. Null on failure, also when the file is a symbolic link or
+ * anything else that is no regular file: nothing is written through a link. */
 static FILE* open_for_append(const char* path) {
-  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = kdl_open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0600, NULL, 0);
   if (fd < 0) return NULL;
   struct stat st;
   char last = '\n';

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,26 @@ std::string folder_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The last part of `path`, whose new copies are named ".NAME.XXXXXX".
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string copy_prefix(const std::string& path) { return "." + base_of(path) + "."; }
+
+// mkostemp fills the six X with letters and digits.
+constexpr size_t kCopySuffixLength = 6;
+
+bool names_a_copy(const std::string& entry, const std::string& prefix) {
+  if (entry.size() != prefix.size() + kCopySuffixLength ||
+      entry.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i)
+    if (!isalnum(static_cast<unsigned char>(entry[i]))) return false;
+  return true;
 }
 
 // A refused target: a symbolic link might lead anywhere, and anything but a
@@ -80,9 +101,7 @@ class temp_file {
 bool replace_file_atomically(const std::string& path, const std::string& text, std::string* err) {
   if (!target_acceptable(path, err)) return false;
   const std::string folder = folder_of(path);
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  temp_file temp(folder + "/." + base + ".XXXXXX");
+  temp_file temp(folder + "/" + copy_prefix(path) + std::string(kCopySuffixLength, 'X'));
   if (!temp.create()) {
     *err = failure("cannot create a new file beside", path);
     return false;
@@ -107,4 +126,22 @@ bool replace_file_atomically(const std::string& path, const std::string& text, s
   const unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) fsync(dir.get());
   return true;
+}
+
+std::vector<std::string> remove_abandoned_copies(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string folder = folder_of(path);
+  const std::string prefix = copy_prefix(path);
+  const unique_dir dir(opendir(folder.c_str()));
+  if (dir == nullptr) return removed;
+  while (const struct dirent* entry = readdir(dir.get())) {
+    if (!names_a_copy(entry->d_name, prefix)) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A new copy is made with mode 0600 at most (the umask may narrow it).
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07177) != 0) continue;
+    if (unlinkat(dirfd(dir.get()), entry->d_name, 0) == 0)
+      removed.push_back(folder + "/" + entry->d_name);
+  }
+  return removed;
 }

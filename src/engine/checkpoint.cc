@@ -1,6 +1,5 @@
 #include "checkpoint.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "atomic_file.h"
 #include "checkpoint_format.h"
 #include "engine_mutex.h"
+#include "regular_file.h"
 #include "state_mgr.h"
 #include "trace.h"
 #include "unique_fd.h"
@@ -18,7 +18,7 @@
 namespace {
 
 // A checkpoint bigger than this is not one this engine wrote.
-constexpr off_t kMaxCheckpointSize = 256 << 20;
+constexpr size_t kMaxCheckpointSize = 256 << 20;
 
 // Guards the three below and orders the writes: the file always holds the
 // newest state written.
@@ -27,31 +27,18 @@ std::string checkpoint_path GUARDED_BY(checkpoint_mutex);
 std::string last_written GUARDED_BY(checkpoint_mutex);
 state_mgr* checkpoint_state GUARDED_BY(checkpoint_mutex) = nullptr;
 
-std::string error_text(int err) { return strerror(err); }
-
-// The whole file; false with the reason when it cannot be read.
+// The whole file; false with the reason when it cannot be read. Whatever
+// lies at the path, the read never blocks and never ends up elsewhere.
 bool read_file(const std::string& path, std::string* text, std::string* error) {
-  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    *error = "cannot open it: " + error_text(errno);
+  char* data = nullptr;
+  size_t size = 0;
+  char why[256];
+  if (kdl_read_regular_file(path.c_str(), kMaxCheckpointSize, &data, &size, why, sizeof why) != 0) {
+    *error = why;
     return false;
   }
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCheckpointSize) {
-    *error = "it is not a regular file of at most 256 MiB";
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read it: " + error_text(errno);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buf, n);
-  }
+  const unique_malloc<char> owned(data);
+  text->assign(data, size);
   return true;
 }
 
@@ -106,6 +93,10 @@ void checkpoint_start(const std::string& path, state_mgr* state) {
   CHECKED_LOCK(checkpoint_mutex);
   checkpoint_path = path;
   checkpoint_state = state;
+  // A write killed halfway leaves its new copy, with every password in it.
+  for (const std::string& copy : remove_abandoned_copies(path))
+    trace_line("Checkpoint %s: removed %s, left by a write that did not finish.\n", path.c_str(),
+               copy.c_str());
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
     trace_line("Checkpoint %s does not exist yet: starting fresh.\n", path.c_str());

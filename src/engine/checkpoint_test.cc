@@ -2,20 +2,26 @@
 // written comes back whole, and a damaged file is refused whole.
 #include "checkpoint.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "checkpoint_format.h"
+#include "fifo_release.h"
 #include "gtest/gtest.h"
 #include "state_mgr.h"
 #include "test_files.h"
 #include "trace.h"
+#include "trace_capture_test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -198,6 +204,116 @@ TEST_F(CheckpointFile, TruncatedFileIsSetAsideAndTheStateStaysFresh) {
   std::string error;
   EXPECT_TRUE(decode_checkpoint(read_file(path_), &screens, &vars, &error)) << error;
   ASSERT_EQ(screens.list.size(), 1u);
+  checkpoint_start(dir_ + "/unused", nullptr);
+}
+
+// A FIFO at the checkpoint path held the engine at start for good, with its
+// socket already open, so every client waited too.
+TEST_F(CheckpointFile, OddFileAtThePathIsSetAsideWithoutBlocking) {
+  state_mgr writer;
+  checkpoint_start(path_, &writer);
+  fill(&writer);
+  checkpoint_save();
+  const std::string good = dir_ + "/good";
+  std::filesystem::rename(path_, good);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+    mode_t kind;  // of what lies at "<path>.refused" afterwards
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file", S_IFIFO},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "it is a directory, not a regular file", S_IFDIR},
+      {"a link to a whole checkpoint",
+       [&good](const std::string& p) { ASSERT_EQ(symlink(good.c_str(), p.c_str()), 0); },
+       "it is a symbolic link, which is not followed", S_IFLNK},
+      {"a file beyond the limit",
+       [](const std::string& p) {
+         unique_fd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(ftruncate(fd.get(), (256 << 20) + 1), 0);  // sparse: costs no disk
+       },
+       "it is larger than 256 MiB", S_IFREG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(path_);
+    state_mgr fresh;
+    std::string log;
+    EXPECT_TRUE(returns_without_fifo_writer(path_, [&] {
+      trace_capture capture(kTraceError);
+      checkpoint_start(path_, &fresh);
+      log = capture.stop();
+    }));
+    EXPECT_NE(log.find(" -- Checkpoint " + path_ + " refused: " + c.reason + ". Set aside as " +
+                       path_ + ".refused; starting fresh.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fresh.screen()->getStatus(), "(none)\n");
+    struct stat info;
+    ASSERT_EQ(lstat((path_ + ".refused").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.kind);
+    std::filesystem::remove_all(path_ + ".refused");
+  }
+  EXPECT_EQ(read_file(good), state_text(&writer));
+  checkpoint_start(dir_ + "/unused", nullptr);
+}
+
+// A checkpoint write killed halfway left its private copy, with every
+// password in it, beside the checkpoint for good: 20 of them after 60 kills.
+TEST_F(CheckpointFile, CopiesLeftByKilledWritesAreRemovedAtStart) {
+  // What a killed write leaves: made the way a write makes its copy.
+  std::vector<std::string> abandoned;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = dir_ + "/.engine.checkpoint.XXXXXX";
+    unique_fd fd(mkostemp(name.data(), O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd.get(), "KDL engine", 10), 10);
+    abandoned.push_back(name);
+  }
+  // Names and files that are not such copies stay.
+  const std::string other = dir_ + "/notes";
+  std::ofstream(other) << "kept\n";
+  std::vector<std::string> kept;
+  auto keep_file = [&](const std::string& name, mode_t mode) {
+    std::ofstream(dir_ + "/" + name) << "kept\n";
+    ASSERT_EQ(chmod((dir_ + "/" + name).c_str(), mode), 0);
+    kept.push_back(name);
+  };
+  keep_file(".engine.checkpoint.abc12", 0600);    // five characters
+  keep_file(".engine.checkpoint.abc1234", 0600);  // seven
+  keep_file(".engine.checkpoint.ab-123", 0600);   // not a letter or digit
+  keep_file("engine.checkpoint.abc123", 0600);    // no leading dot
+  keep_file(".engine.checkpointxabc123", 0600);   // no dot before the six
+  keep_file(".other.checkpoint.abc123", 0600);    // another file's copy
+  keep_file(".engine.checkpoint.Shared", 0644);   // wider rights than a copy has
+  ASSERT_EQ(symlink(other.c_str(), (dir_ + "/.engine.checkpoint.Link01").c_str()), 0);
+  kept.push_back(".engine.checkpoint.Link01");
+  ASSERT_EQ(mkdir((dir_ + "/.engine.checkpoint.Dir001").c_str(), 0700), 0);
+  kept.push_back(".engine.checkpoint.Dir001");
+  if (geteuid() == 0) {
+    keep_file(".engine.checkpoint.Theirs", 0600);  // another user's
+    ASSERT_EQ(chown((dir_ + "/.engine.checkpoint.Theirs").c_str(), 65534, 65534), 0);
+  }
+
+  state_mgr fresh;
+  trace_capture capture(kTraceError);
+  checkpoint_start(path_, &fresh);
+  const std::string log = capture.stop();
+  for (const std::string& name : abandoned) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name))) << name;
+    EXPECT_NE(log.find(" -- Checkpoint " + path_ + ": removed " + name +
+                       ", left by a write that did not finish.\n"),
+              std::string::npos)
+        << log;
+  }
+  for (const std::string& name : kept)
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_ + "/" + name)))
+        << name;
+  EXPECT_EQ(read_file(other), "kept\n");
+  EXPECT_NE(log.find("Checkpoint " + path_ + " does not exist yet"), std::string::npos) << log;
   checkpoint_start(dir_ + "/unused", nullptr);
 }
 

@@ -23,6 +23,7 @@
 #include "client_dispatch.h"
 #include "engine_socket.h"
 #include "peer_policy.h"
+#include "regular_file.h"
 #include "request_limits.h"
 #include "state_mgr.h"
 #include "trace.h"
@@ -250,9 +251,15 @@ void open_log(const char* logfile) {
     fputs("Unable to open /dev/null!\n", stdout);
     exit(2);
   }
-  unique_fd log_fd(open(logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // Only a regular file is taken, and never through a link: a FIFO would
+  // hold the engine at start (or at its first line) for good, a device or a
+  // link could send the log, with what clients typed, anywhere.
+  char why[256];
+  unique_fd log_fd(kdl_open_regular(logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600, why, sizeof why));
   if (!log_fd) {
     printf("Unable to open %s\n", logfile);
+    fflush(stdout);
+    fprintf(stderr, "engine: log file %s: %s\n", logfile, why);
     exit(2);
   }
   // A log that was there before keeps its rights on open; it may hold what

@@ -35,6 +35,7 @@
 
 #include "atomic_file.h"
 #include "engine_var.h"
+#include "regular_file.h"
 #include "screen_mgr.h"
 #include "trace.h"
 #include "unique_fd.h"
@@ -43,6 +44,10 @@
 namespace {
 
 constexpr char kEscapedMark[] = "escaped";
+
+// A variable file bigger than this is refused: far beyond any installer's
+// answers, and small enough to be read whole into memory.
+constexpr size_t kMaxVariableFileSize = 256 << 20;
 
 // The text between a line's name and value, "=" and the mark excepted,
 // is what tells an escaped line; nothing longer needs keeping.
@@ -128,19 +133,25 @@ int engine_var::write(const std::string& filename) {
 
 int engine_var::read(const std::string& filename) {
   TRACE_FN(kTraceFlow | kTraceFunction, " %s\n", filename.c_str());
-  const unique_file file(fopen(filename.c_str(), "re"));
-  if (file == nullptr) {
+  // The whole file is read before the store is locked: whatever a client
+  // names (a FIFO, a device, a file without end) is refused at once, and a
+  // file that cannot be read whole loads nothing.
+  char* data = nullptr;
+  size_t size = 0;
+  char why[256];
+  if (kdl_read_regular_file(filename.c_str(), kMaxVariableFileSize, &data, &size, why,
+                            sizeof why) != 0) {
     TRACE(kTraceError, "Unable to open variable file %s\n", filename.c_str());
+    TRACE(kTraceError, "Variables not loaded from %s: %s\n", filename.c_str(), why);
     return -1;
   }
+  const unique_malloc<char> owned(data);
   CHECKED_LOCK(engine_var_mutex);
   // Loaded values replace stored ones, even while defaults are being taken.
   bool saved_change = varChange;
   varChange = true;
   file_reader reader;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, file.get())) > 0) readChunkLocked(&reader, buf, n);
+  readChunkLocked(&reader, data, size);
   varChange = saved_change;
   return 0;
 }

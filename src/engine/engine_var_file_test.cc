@@ -1,19 +1,24 @@
 // Saving and loading the variable store.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_var.h"
+#include "fifo_release.h"
 #include "gtest/gtest.h"
 #include "screen_mgr.h"
 #include "test_files.h"
 #include "trace.h"
+#include "trace_capture_test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -175,6 +180,58 @@ TEST_F(VariableFile, FilesThatCannotBeOpened) {
   EXPECT_EQ(store.write(dir_ + "/missing/dir/file"), -1);
   EXPECT_EQ(store.read(dir_ + "/missing"), -1);
   EXPECT_EQ(store.getVar("version"), "KDL 1.0");
+}
+
+// A load of a FIFO blocked the engine's main thread, and a load of a folder
+// answered success; only a regular file within the limit is read now.
+TEST_F(VariableFile, LoadOfAnythingButARegularFileIsRefusedAtOnce) {
+  write_file("\"system:hostname\" = \"from-file\"\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file"},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "it is a directory, not a regular file"},
+      {"a link to a good file",
+       [this](const std::string& p) { ASSERT_EQ(symlink(path_.c_str(), p.c_str()), 0); },
+       "it is a symbolic link, which is not followed"},
+      {"a file beyond the limit",
+       [](const std::string& p) {
+         unique_fd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         const std::string line = "\"system:hostname\" = \"too-big\"\n";
+         ASSERT_EQ(write(fd.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+         ASSERT_EQ(ftruncate(fd.get(), (256 << 20) + 1), 0);  // sparse: costs no disk
+       },
+       "it is larger than 256 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string odd = dir_ + "/odd";
+    c.make(odd);
+    engine_var store;
+    store.replaceVar("system:hostname", "kept");
+    int result = 0;
+    std::string log;
+    EXPECT_TRUE(returns_without_fifo_writer(odd, [&] {
+      trace_capture capture(kTraceError);
+      result = store.read(odd);
+      log = capture.stop();
+    }));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(store.getVar("system:hostname"), "kept");
+    EXPECT_NE(log.find(" -- Unable to open variable file " + odd + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" -- Variables not loaded from " + odd + ": " + c.reason + "\n"),
+              std::string::npos)
+        << log;
+    std::filesystem::remove_all(odd);
+  }
+  engine_var store;
+  ASSERT_EQ(store.read(path_), 0);
+  EXPECT_EQ(store.getVar("system:hostname"), "from-file");
 }
 
 }  // namespace
