@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 #include "unique_fd.h"
 
 namespace {
@@ -284,6 +286,104 @@ TEST(EngineShutdown, ClientInTheBacklogAfterQuitIsNeverServed) {
   EXPECT_EQ(read_until_eof(first.get(), 30), "");
   EXPECT_EQ(engine.wait_exit(20), 0);
   EXPECT_EQ(read_until_eof(second.get(), 30), "");
+}
+
+// The real uid and the thread count of every process, from /proc.
+struct process_entry {
+  uid_t uid;
+  int threads;
+};
+std::vector<process_entry> all_processes() {
+  std::vector<process_entry> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = read_file(entry.path().string() + "/status");
+    const size_t uid_at = status.find("\nUid:");
+    const size_t threads_at = status.find("\nThreads:");
+    if (uid_at == std::string::npos || threads_at == std::string::npos) continue;
+    found.push_back({static_cast<uid_t>(strtoul(status.c_str() + uid_at + 5, nullptr, 10)),
+                     atoi(status.c_str() + threads_at + 9)});
+  }
+  return found;
+}
+
+// Threads and processes that run as `uid`: what its process limit counts.
+int tasks_of(uid_t uid) {
+  int tasks = 0;
+  for (const process_entry& p : all_processes())
+    if (p.uid == uid) tasks += p.threads;
+  return tasks;
+}
+
+// A uid that no account names and no process runs as, so that the process
+// limit of a test's engine counts that engine alone.
+uid_t unused_uid() {
+  for (uid_t uid = 40000 + getpid() % 20000;; ++uid)
+    if (getpwuid(uid) == nullptr && tasks_of(uid) == 0) return uid;
+}
+
+// A page worker thread that could not start (the engine's user at its
+// process limit) stopped the engine, which then left a page unanswered and
+// exited 0 as if asked to quit, so it was not started again.
+TEST(EngineShutdown, PageWorkerThatCannotStartDoesNotStopTheEngine) {
+  // Root is not bound by a process limit: the engine runs as a user of its own.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+  const uid_t user = unused_uid();
+  engine_process engine({}, "", user);
+  const std::string dir = engine.dir();
+  // Holds its page while "hold" exists, until a line comes through the FIFO
+  // "release"; only shell builtins, so that it starts no process of its own.
+  const std::string screen = dir + "/held.cgi";
+  std::ofstream(screen) << "#!/bin/sh\nif [ -e " << dir << "/hold ]; then : > " << dir
+                        << "/started; read line < " << dir << "/release; fi\n"
+                        << "printf 'Content-type: text/html\\n\\n<p>served</p>\\n'\n";
+  ASSERT_EQ(chmod(screen.c_str(), 0755), 0);
+  std::ofstream(dir + "/hold").close();
+  ASSERT_EQ(mkfifo((dir + "/release").c_str(), 0600), 0);
+  ASSERT_EQ(chown((dir + "/release").c_str(), user, user), 0);
+  ASSERT_EQ(engine.exchange(
+                canonical_request("<screen>\n<addend>\n" + screen + "\n</addend>\n</screen>\n")),
+            "");
+  const std::string page_request = canonical_request(
+      "<html_access REQUEST=\"GET\">\n<args>\n</args>\n<env>\n</env>\n<post></post>\n"
+      "</html_access>\n");
+  const std::string served = "Content-type: text/html\n\n<p>served</p>\n";
+
+  auto held = std::async(std::launch::async, [&] { return engine.exchange(page_request); });
+  for (int i = 0; i < 6000 && !std::filesystem::exists(dir + "/started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/started")) << "the screen did not start in a minute";
+  // The engine, its worker and the held screen are all the user may run now.
+  struct rlimit at_limit;
+  at_limit.rlim_cur = at_limit.rlim_max = static_cast<rlim_t>(tasks_of(user));
+  ASSERT_EQ(prlimit(engine.pid(), RLIMIT_NPROC, &at_limit, nullptr), 0);
+
+  // The worker busy with the held page, a second page needs a new thread.
+  EXPECT_EQ(engine.exchange(page_request), please_wait(screen));
+  const std::string log = engine.log();
+  EXPECT_NE(log.find("pthread_create failed: rc (" + std::to_string(EAGAIN) + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" -- No page worker could start (" + std::string(strerror(EAGAIN)) +
+                     "): \"Please Wait\" sent\n"),
+            std::string::npos)
+      << log;
+
+  std::filesystem::remove(dir + "/hold");
+  {
+    // Without a reader (the screen gone with a stopped engine) the open fails
+    // at once rather than waiting.
+    unique_fd release(open((dir + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(release) << "the held screen no longer reads: " << strerror(errno);
+    ASSERT_TRUE(write_all(release.get(), "go\n"));
+  }
+  EXPECT_EQ(held.get(), served);
+  struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(engine.pid(), RLIMIT_NPROC, &unlimited, nullptr), 0);
+  EXPECT_EQ(engine.exchange(page_request), served);
+  EXPECT_EQ(engine.quit(), 0);
+  EXPECT_EQ(engine.log().find("Timeout."), std::string::npos);
 }
 
 // Runs `request` as user `uid` against the socket and returns the reply.
