@@ -49,10 +49,13 @@ test_page make_page() {
           std::make_unique<client_connection>(unique_fd(ends[1]), usage_ticket::issue())};
 }
 
-// Tells the page to go ahead and returns everything written back until the
-// pool ends the connection, within a minute.
+// Tells the page to go ahead (unless `go` is empty: told before) and
+// returns everything written back until the pool ends the connection,
+// within a minute.
 std::string tell_and_read(const test_page& p, const std::string& go) {
-  if (write(p.peer.get(), go.data(), go.size()) != static_cast<ssize_t>(go.size())) return "";
+  if (!go.empty() &&
+      send(p.peer.get(), go.data(), go.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(go.size()))
+    return "";
   std::string text;
   char buf[256];
   for (;;) {
