@@ -59,30 +59,33 @@ int page_worker_pool::start_worker(page_ptr& page) {
 
 void* page_worker_pool::run_worker(void* start) {
   page_worker_pool* pool;
-  page_ptr first_page;
+  page_ptr page;
   {
     std::unique_ptr<worker_start> owned(static_cast<worker_start*>(start));
     pool = owned->pool;
-    first_page = std::move(owned->first_page);
+    page = std::move(owned->first_page);
   }
   TRACE(kTraceFlow, "Start htmlaccess thread\n");
-  pool->serve(std::move(first_page));
-}
-
-void page_worker_pool::serve(page_ptr page) {
-  for (;;) {
-    answer_(*page);
-    page = next_page(std::move(page));
+  while (page) {
+    pool->answer_(*page);
+    page = pool->next_page(std::move(page));
   }
+  TRACE(kTraceFlow, "Exit thread\n");
+  return nullptr;
 }
 
 page_worker_pool::page_ptr page_worker_pool::next_page(page_ptr answered) {
   {
     CHECKED_LOCK(mutex_);
+    // Another worker already waits with nothing to do: this one ends.
+    if (idle_ > line_.size()) {
+      --workers_;
+      return nullptr;
+    }
     ++idle_;
   }
-  // Counted idle before the client sees its connection end: its next page,
-  // sent at once, finds this worker rather than starting another.
+  // Counted waiting before the client sees its connection end: its next
+  // page, sent at once, finds this worker rather than starting another.
   answered.reset();
   CHECKED_LOCK(mutex_);
   while (line_.empty()) mutex_.wait(&page_added_, __PRETTY_FUNCTION__, __LINE__);

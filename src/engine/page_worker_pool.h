@@ -15,15 +15,16 @@
 #include "engine_mutex.h"
 #include "thread_annotations.h"
 
-// Workers are started as pages come, up to `max_workers`, and then stay:
-// one that has answered its page takes the next, so pages in a row from one
-// browser are all answered by the first worker. A page that finds every
-// worker busy waits its turn in a line of at most `max_waiting` pages,
-// oldest first. Threads start detached, with SIGCHLD blocked
-// (start_detached_thread).
+// Workers are started as pages come, up to `max_workers` at a time. One
+// that has answered its page takes the next; it waits for one unless
+// another worker already waits, and then ends. Pages in a row from one
+// browser are thus all answered by the first worker, and after a burst one
+// worker is left. A page that finds every worker busy waits its turn in a
+// line of at most `max_waiting` pages, oldest first. Threads start
+// detached, with SIGCHLD blocked (start_detached_thread).
 //
-// Workers never end, so a pool must outlive them: the engine's lives for the
-// whole process and is never destroyed. Not copyable.
+// A waiting worker never ends, so a pool must outlive its workers: the
+// engine's lives for the whole process and is never destroyed. Not copyable.
 class page_worker_pool {
  public:
   // Page flows run one at a time (the page-flow lock), so a few workers are
@@ -62,13 +63,14 @@ class page_worker_pool {
  private:
   struct worker_start;
 
+  // The worker's thread: answers its first page, then every page it is
+  // given after it, until next_page ends it.
   static void* run_worker(void* start);
   // Starts a worker whose first page is `page`; `page` is taken back when
   // the thread cannot start. Returns 0 or the failing call's error code.
   int start_worker(page_ptr& page);
-  // Answers `page`, then every page the worker is given after it.
-  [[noreturn]] void serve(page_ptr page) EXCLUDES(mutex_);
-  // Ends the answered page and waits for the next one.
+  // Ends the answered page and waits for the next one; null when this
+  // worker is to end, its place given back.
   page_ptr next_page(page_ptr answered) EXCLUDES(mutex_);
 
   const answer_fn answer_;
@@ -78,7 +80,7 @@ class page_worker_pool {
   engine_mutex mutex_;
   // Signalled for each page put in the line.
   pthread_cond_t page_added_ = PTHREAD_COND_INITIALIZER;
-  // Workers running or being started.
+  // Workers started and not yet ending.
   size_t workers_ GUARDED_BY(mutex_) = 0;
   // Workers that have answered their page and take the next one from the
   // line; a page in the line while idle_ exceeds its place is theirs.

@@ -1,5 +1,6 @@
-// The page worker pool keeps to its number of workers and its line, answers
-// the line oldest first and ends every page it takes exactly once.
+// The page worker pool keeps to its number of workers and its line, keeps
+// one worker after a burst, answers the line oldest first and ends every
+// page it takes exactly once.
 
 #include "page_worker_pool.h"
 
@@ -80,8 +81,19 @@ bool every_client_finished() {
   return true;
 }
 
-// Workers never end, so a pool must outlive them: the test's pools are kept
-// for the rest of the process, as the engine keeps its own.
+// This process has `threads` threads within a minute.
+bool threads_become(int threads) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (process_threads() != threads) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A waiting worker never ends, so a pool must outlive its workers: the
+// test's pools are kept for the rest of the process, as the engine keeps its
+// own.
 page_worker_pool& lasting_pool(size_t workers, size_t waiting) {
   return *new page_worker_pool(answer_when_told, workers, waiting);
 }
@@ -112,10 +124,12 @@ TEST_F(PageWorkerPoolTest, KeepsToItsWorkersAndItsLine) {
     const std::string go = "go " + std::to_string(i);
     EXPECT_EQ(tell_and_read(pages[i], go).substr(0, go.size() + 2), go + " #");
   }
-  // Now a worker waits: the page refused before is taken, by no new thread.
+  // The line done, one worker waits and the other ends.
+  EXPECT_TRUE(threads_become(threads_before + 1));
+  // The page refused before goes to the waiting worker, not to a new thread.
   EXPECT_EQ(pool.submit(pages[5].page, &error), page_worker_pool::submission::kTaken);
   EXPECT_EQ(tell_and_read(pages[5], "go 5").substr(0, 6), "go 5 #");
-  EXPECT_EQ(process_threads(), threads_before + 2);
+  EXPECT_EQ(process_threads(), threads_before + 1);
   EXPECT_TRUE(every_client_finished());
 }
 
