@@ -335,9 +335,10 @@ TEST_F(PageFlow, PageFloodIsAnsweredByABoundedNumberOfThreads) {
              "<input type=\"text\" name=\"user\" value=\"x\">\\n"
              "<input type=\"submit\" name=\"Next\" value=\"Next\">\\n</form></body></html>\\n'\n");
   auto engine = start({held});
-  // The main thread, and any the build's sanitizer runs.
-  const int threads_at_start = process_threads(engine->pid());
   ASSERT_EQ(engine->exchange(page_request("GET")), form_page("x"));
+  // The main thread, the first page worker and any thread the build's
+  // sanitizer starts with the first thread of the engine.
+  const int threads_with_one_worker = process_threads(engine->pid());
   // A post runs under the page-flow lock until released, and cannot be
   // cancelled: every page of the flood finds the flow busy.
   auto posted = std::async(std::launch::async,
@@ -372,8 +373,8 @@ TEST_F(PageFlow, PageFloodIsAnsweredByABoundedNumberOfThreads) {
   flooding = false;
   watcher.join();
   EXPECT_EQ(answered, 300);
-  // The main thread and four page workers.
-  EXPECT_LE(most_threads, threads_at_start + 4);
+  // Four page workers at most.
+  EXPECT_LE(most_threads, threads_with_one_worker + 3);
 
   std::ofstream(dir_ + "/release").close();
   EXPECT_EQ(posted.get(), "Content-type: text/html\n\n<p>posted</p>\n");

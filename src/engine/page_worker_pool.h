@@ -15,9 +15,10 @@
 #include "engine_mutex.h"
 #include "thread_annotations.h"
 
-// Workers are started as pages come, up to `max_workers` at a time. One
-// that has answered its page takes the next; it waits for one unless
-// another worker already waits, and then ends. Pages in a row from one
+// Workers are started as pages come, up to `max_workers` at a time (one
+// that ends gives its place back as the last thing it does). One that has
+// answered its page takes the next; it waits for one unless another worker
+// already waits, and then ends. Pages in a row from one
 // browser are thus all answered by the first worker, and after a burst one
 // worker is left. A page that finds every worker busy waits its turn in a
 // line of at most `max_waiting` pages, oldest first. Threads start

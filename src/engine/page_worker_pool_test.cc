@@ -16,7 +16,6 @@
 
 #include "gtest/gtest.h"
 #include "process_threads.h"
-#include "trace.h"
 #include "unique_fd.h"
 #include "usage_counter.h"
 
@@ -98,14 +97,16 @@ page_worker_pool& lasting_pool(size_t workers, size_t waiting) {
   return *new page_worker_pool(answer_when_told, workers, waiting);
 }
 
-class PageWorkerPoolTest : public ::testing::Test {
- protected:
-  void SetUp() override { debug = 0; }
-};
+// This process's threads, after one has been started and joined: a thread
+// the build's sanitizer starts with the first one is counted too.
+int threads_now() {
+  std::thread([] {}).join();
+  return process_threads();
+}
 
-TEST_F(PageWorkerPoolTest, KeepsToItsWorkersAndItsLine) {
+TEST(PageWorkerPoolTest, KeepsToItsWorkersAndItsLine) {
   page_worker_pool& pool = lasting_pool(2, 3);
-  const int threads_before = process_threads();
+  const int threads_before = threads_now();
   std::vector<test_page> pages;
   for (int i = 0; i < 6; ++i) pages.push_back(make_page());
   int error = 0;
@@ -133,7 +134,7 @@ TEST_F(PageWorkerPoolTest, KeepsToItsWorkersAndItsLine) {
   EXPECT_TRUE(every_client_finished());
 }
 
-TEST_F(PageWorkerPoolTest, LineIsAnsweredOldestFirst) {
+TEST(PageWorkerPoolTest, LineIsAnsweredOldestFirst) {
   page_worker_pool& pool = lasting_pool(1, 4);
   std::vector<test_page> pages;
   for (int i = 0; i < 5; ++i) pages.push_back(make_page());
