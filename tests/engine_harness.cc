@@ -1,6 +1,7 @@
 #include "engine_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -85,11 +86,25 @@ std::string canonical_request(const std::string& block, long ppid) {
   return "<PPID>" + std::to_string(ppid) + "</PPID>\n<client>\n" + block + "</client>\n";
 }
 
-engine_process::engine_process(const std::vector<std::string>& extra_args,
-                               const std::string& cwd) {
+std::string please_wait(const std::string& screen) {
+  return "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
+         "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"
+         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
+         screen +
+         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
+         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Please "
+         "Wait\"></td></tr></table></body>\n</html>\n";
+}
+
+engine_process::engine_process(const std::vector<std::string>& extra_args, const std::string& cwd,
+                               uid_t user) {
   dir_ = make_temp_dir();
   if (dir_.empty()) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return;
+  }
+  if (user != 0 && chown(dir_.c_str(), user, user) != 0) {
+    ADD_FAILURE() << "chown " << dir_ << ": " << strerror(errno);
     return;
   }
   socket_path_ = dir_ + "/engine.sock";
@@ -105,6 +120,8 @@ engine_process::engine_process(const std::vector<std::string>& extra_args,
   if (pid_ == 0) {
     setenv("KDL_INSTALLER_SOCKET", socket_path_.c_str(), 1);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+      _exit(125);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -12,9 +12,11 @@ class engine_process {
  public:
   // Starts the engine with its socket and log file in a fresh temporary
   // directory, plus `extra_args`, in the working directory `cwd` (the
-  // test's own when empty), and waits until the socket accepts.
+  // test's own when empty), and waits until the socket accepts. A `user`
+  // other than 0 runs it as that uid (and gid of the same number, no
+  // supplementary groups), owning the temporary directory; only root can.
   explicit engine_process(const std::vector<std::string>& extra_args = {},
-                          const std::string& cwd = "");
+                          const std::string& cwd = "", uid_t user = 0);
   // Asks a still running engine to quit, waits for it (killing it after a
   // bound) and removes the temporary directory.
   ~engine_process();
@@ -50,6 +52,9 @@ class engine_process {
 // The canonical request around one block: the PPID element, the client
 // element and the block.
 std::string canonical_request(const std::string& block, long ppid = 4242);
+
+// The "Please Wait" page of a busy page flow, naming `screen` as in progress.
+std::string please_wait(const std::string& screen);
 
 // Connects to the Unix socket at `path`; returns the descriptor or -1.
 int connect_unix(const std::string& path);

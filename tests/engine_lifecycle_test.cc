@@ -1,13 +1,16 @@
 // Start-up, options, who may connect, and shutdown of a real engine.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "test_files.h"
 #include "unique_fd.h"
 
 namespace {
@@ -379,6 +383,141 @@ TEST(EngineShutdown, ClientInTheBacklogAfterQuitIsNeverServed) {
   EXPECT_EQ(read_until_eof(first.get(), 30), "");
   EXPECT_EQ(engine.wait_exit(20), 0);
   EXPECT_EQ(read_until_eof(second.get(), 30), "");
+}
+
+// The real uid and the thread count of every process, from /proc.
+struct process_entry {
+  uid_t uid;
+  int threads;
+};
+std::vector<process_entry> all_processes() {
+  std::vector<process_entry> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = read_file(entry.path().string() + "/status");
+    const size_t uid_at = status.find("\nUid:");
+    const size_t threads_at = status.find("\nThreads:");
+    if (uid_at == std::string::npos || threads_at == std::string::npos) continue;
+    found.push_back({static_cast<uid_t>(strtoul(status.c_str() + uid_at + 5, nullptr, 10)),
+                     atoi(status.c_str() + threads_at + 9)});
+  }
+  return found;
+}
+
+// Threads and processes that run as `uid`: what its process limit counts.
+int tasks_of(uid_t uid) {
+  int tasks = 0;
+  for (const process_entry& p : all_processes())
+    if (p.uid == uid) tasks += p.threads;
+  return tasks;
+}
+
+// A uid that no account names and no process runs as, so that the process
+// limit of a test's engine counts that engine alone.
+uid_t unused_uid() {
+  for (uid_t uid = 40000 + getpid() % 20000;; ++uid)
+    if (getpwuid(uid) == nullptr && tasks_of(uid) == 0) return uid;
+}
+
+// Sets the soft process limit of process `pid`, which runs as `user`, to
+// `limit` (at most its hard limit), from a child acting as that user: without CAP_SYS_RESOURCE only
+// a process's own user may change its limits. True when the child did.
+bool set_process_limit(pid_t pid, uid_t user, rlim_t limit) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(1);
+    struct rlimit lim;
+    if (prlimit(pid, RLIMIT_NPROC, nullptr, &lim) != 0) _exit(2);
+    lim.rlim_cur = std::min(limit, lim.rlim_max);
+    _exit(prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A screen that holds its page while the file "hold" exists in `dir`, until
+// a line comes through the FIFO "release" there. It uses shell builtins
+// only, so that it starts no process of its own. Whatever way the test
+// ends, the screen is let go.
+class held_screen {
+ public:
+  held_screen(const std::string& dir, uid_t user) : dir_(dir), path_(dir + "/held.cgi") {
+    std::ofstream(path_) << "#!/bin/sh\nif [ -e " << dir << "/hold ]; then : > " << dir
+                         << "/started; read line < " << dir << "/release; fi\n"
+                         << "printf 'Content-type: text/html\\n\\n<p>served</p>\\n'\n";
+    std::ofstream(dir + "/hold").close();
+    ready_ = chmod(path_.c_str(), 0755) == 0 && mkfifo((dir + "/release").c_str(), 0600) == 0 &&
+             chown((dir + "/release").c_str(), user, user) == 0;
+  }
+  ~held_screen() { release(); }
+
+  bool ready() const { return ready_; }
+  const std::string& path() const { return path_; }
+
+  // Waits (a minute at most) until the screen holds its page.
+  bool wait_until_holding() const {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(dir_ + "/started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(dir_ + "/started");
+  }
+
+  // Lets a held page go, and any later run through. False when no screen
+  // was holding one (the open does not wait for a reader).
+  bool release() {
+    std::filesystem::remove(dir_ + "/hold");
+    unique_fd fifo(open((dir_ + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return fifo && write_all(fifo.get(), "go\n");
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  bool ready_ = false;
+};
+
+// A page worker thread that could not start (the engine's user at its
+// process limit) stopped the engine, which then left a page unanswered and
+// exited 0 as if asked to quit, so it was not started again.
+TEST(EngineShutdown, PageWorkerThatCannotStartDoesNotStopTheEngine) {
+  // Root is not bound by a process limit: the engine runs as a user of its own.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+  const uid_t user = unused_uid();
+  engine_process engine({}, "", user);
+  const std::string page_request = canonical_request(
+      "<html_access REQUEST=\"GET\">\n<args>\n</args>\n<env>\n</env>\n<post></post>\n"
+      "</html_access>\n");
+  const std::string served = "Content-type: text/html\n\n<p>served</p>\n";
+  std::future<std::string> held;
+  held_screen screen(engine.dir(), user);
+  ASSERT_TRUE(screen.ready());
+  ASSERT_EQ(engine.exchange(canonical_request("<screen>\n<addend>\n" + screen.path() +
+                                              "\n</addend>\n</screen>\n")),
+            "");
+
+  held = std::async(std::launch::async, [&] { return engine.exchange(page_request); });
+  ASSERT_TRUE(screen.wait_until_holding()) << "the screen did not start in a minute";
+  // The engine, its worker and the held screen are all the user may run now.
+  ASSERT_TRUE(set_process_limit(engine.pid(), user, tasks_of(user)));
+
+  // The worker busy with the held page, a second page needs a new thread.
+  EXPECT_EQ(engine.exchange(page_request), please_wait(screen.path()));
+  const std::string log = engine.log();
+  EXPECT_NE(log.find("pthread_create failed: rc (" + std::to_string(EAGAIN) + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" -- No page worker could start (" + std::string(strerror(EAGAIN)) +
+                     "): \"Please Wait\" sent\n"),
+            std::string::npos)
+      << log;
+
+  ASSERT_TRUE(screen.release()) << "the held screen no longer reads";
+  EXPECT_EQ(held.get(), served);
+  ASSERT_TRUE(set_process_limit(engine.pid(), user, RLIM_INFINITY));
+  EXPECT_EQ(engine.exchange(page_request), served);
+  EXPECT_EQ(engine.quit(), 0);
+  EXPECT_EQ(engine.log().find("Timeout."), std::string::npos);
 }
 
 // Runs `request` as user `uid` against the socket and returns the reply.

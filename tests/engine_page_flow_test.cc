@@ -3,13 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "process_threads.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -311,6 +318,69 @@ TEST_F(PageFlow, PagesInARowAreServedByOneWorkerThread) {
   int started = 0;
   for (size_t at = 0; (at = log.find("Created thread", at)) != std::string::npos; ++at) ++started;
   EXPECT_EQ(started, 1);
+}
+
+// A flood of page requests started a thread for every one of them, until a
+// thread could not start, and that failure stopped the engine.
+TEST_F(PageFlow, PageFloodIsAnsweredByABoundedNumberOfThreads) {
+  // Shows its form on GET; holds a post until the test creates "release"
+  // (beside the engine's working directory).
+  std::string held =
+      screen("held",
+             "#!/bin/sh\nif [ \"$REQUEST_METHOD\" = POST ]; then\n"
+             "  head -c \"$CONTENT_LENGTH\" >/dev/null; : > ../started\n"
+             "  while [ ! -e ../release ]; do sleep 0.05; done\n"
+             "  printf 'Content-type: text/html\\n\\n<p>posted</p>\\n'; exit 0\nfi\n"
+             "printf 'Content-type: text/html\\n\\n<html><body><form name=\"f\" method=\"post\">\\n"
+             "<input type=\"text\" name=\"user\" value=\"x\">\\n"
+             "<input type=\"submit\" name=\"Next\" value=\"Next\">\\n</form></body></html>\\n'\n");
+  auto engine = start({held});
+  ASSERT_EQ(engine->exchange(page_request("GET")), form_page("x"));
+  // The main thread, the first page worker and any thread the build's
+  // sanitizer starts with the first thread of the engine.
+  const int threads_with_one_worker = process_threads(engine->pid());
+  // A post runs under the page-flow lock until released, and cannot be
+  // cancelled: every page of the flood finds the flow busy.
+  auto posted = std::async(std::launch::async,
+                           [&] { return engine->exchange(page_request("POST", "user=a")); });
+  for (int i = 0; i < 6000 && !std::filesystem::exists(dir_ + "/started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/started")) << "the post did not start in a minute";
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> most_threads{0};
+  std::thread watcher([&] {
+    while (flooding) {
+      int threads = process_threads(engine->pid());
+      if (threads > most_threads) most_threads = threads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<unique_fd> clients;
+  for (int i = 0; i < 300; ++i) {
+    unique_fd fd(connect_unix(engine->socket_path()));
+    ASSERT_TRUE(fd) << "connection " << i << ": " << strerror(errno);
+    ASSERT_TRUE(write_all(fd.get(), page_request("GET")));
+    clients.push_back(std::move(fd));
+  }
+  int answered = 0;
+  for (const unique_fd& fd : clients) {
+    bool timed_out = false;
+    std::string reply = read_until_eof(fd.get(), 120, &timed_out);
+    EXPECT_FALSE(timed_out);
+    if (reply == please_wait(held)) ++answered;
+  }
+  flooding = false;
+  watcher.join();
+  EXPECT_EQ(answered, 300);
+  // Four page workers at most.
+  EXPECT_LE(most_threads, threads_with_one_worker + 3);
+
+  std::ofstream(dir_ + "/release").close();
+  EXPECT_EQ(posted.get(), "Content-type: text/html\n\n<p>posted</p>\n");
+  EXPECT_EQ(engine->exchange(page_request("GET")), form_page("a"));
+  EXPECT_EQ(engine->quit(), 0);
+  EXPECT_EQ(engine->log().find("Timeout."), std::string::npos);
 }
 
 TEST_F(PageFlow, ProgramThatDoesNotExist) {

@@ -20,16 +20,6 @@ std::string page_request(const char* method, const std::string& body = "") {
                            "</post>\n</html_access>\n");
 }
 
-std::string please_wait(const std::string& screen) {
-  return "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
-         "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"
-         "<table border=1 width=400 align=center>\n<tr><td><b>Processing: " +
-         screen +
-         "</b></td></tr><tr><td></td></tr><tr><td align=center><img "
-         "src=\"images/scrolling_bar.gif\" width=\"400\" height=\"20\" ALT=\"Please "
-         "Wait\"></td></tr></table></body>\n</html>\n";
-}
-
 const char kCancelledPage[] =
     "Content-type: text/html\n\n<html>\n<head>\n<title>Please Wait</title>\n"
     "<meta http-equiv=\"refresh\" content=\"5\">\n</head>\n<body class=\"main\">\n"

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,20 +10,17 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "checkpoint.h"
 #include "client_connection.h"
-#include "detached_thread.h"
 #include "exchange_state.h"
 #include "html_access_data.h"
+#include "page_worker_pool.h"
+#include "please_wait_page.h"
 #include "protocol_lexer.h"
 #include "state_mgr.h"
 #include "trace.h"
@@ -67,111 +63,38 @@ void answer_unknown(std::string* reply) {
   *reply += "Invalid/Unknown Client Request! (pid " + std::to_string(client_pid) + ")\n";
 }
 
-using connection_ptr = std::unique_ptr<client_connection>;
+// Runs the page flow of `page` and writes the reply, on a page worker, so
+// that the main thread can go on accepting clients meanwhile.
+void answer_page(client_connection& page) {
+  const int fd = page.fd.get();
+  TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
+  std::string reply = state_engine->htmlaccess()->processRequest(page.request.get());
+  write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(page.limit_ms));
+  page.request.reset();
+  TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
+}
 
-// A page worker that has answered its page waits for the next one. Handing a
-// page to a waiting worker wakes it; a thread created for each page would
-// start behind everything else that is runnable on a busy machine.
-class page_worker_pool {
- public:
-  // True when a waiting worker will take `page`, which then moves into the
-  // pool; false leaves it with the caller.
-  bool hand_to_idle(connection_ptr& page) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_ <= pending_.size()) return false;
-    pending_.push_back(std::move(page));
-    ready_.notify_one();
-    return true;
-  }
-
-  // Counts a worker that has written its reply as waiting, before it ends
-  // the connection: the client may send its next page at once, and that
-  // page must find this worker rather than start a thread. False when
-  // another worker already waits (this one then ends), so that one worker
-  // at most is kept.
-  bool enlist() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_ > pending_.size()) return false;
-    ++idle_;
-    return true;
-  }
-
-  // The next page for an enlisted worker, waiting for as long as it takes.
-  connection_ptr wait_for_page() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !pending_.empty(); });
-    --idle_;
-    connection_ptr page = std::move(pending_.front());
-    pending_.pop_front();
-    return page;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  size_t idle_ = 0;  // workers enlisted and not yet given a page
-  std::deque<connection_ptr> pending_;
-};
-
-// Never destroyed: waiting workers may still use it while the engine exits.
+// Never destroyed: its workers wait on it for as long as the engine runs.
 page_worker_pool& page_workers() {
-  static page_worker_pool* pool = new page_worker_pool;
+  static page_worker_pool* pool = new page_worker_pool(
+      answer_page, page_worker_pool::kDefaultWorkers, page_worker_pool::kDefaultWaiting);
   return *pool;
 }
 
-// Runs the page flow of `page` and writes the reply itself, so that the
-// main thread can go on accepting clients meanwhile. Returns true when this
-// worker waits for the next page. Destroying `page` at the end counts the
-// client finished.
-bool serve_page(connection_ptr page) {
-  const int fd = page->fd.get();
-  TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
-  std::string reply = state_engine->htmlaccess()->processRequest(page->request.get());
-  write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(page->limit_ms));
-  page->request.reset();
-  bool stays = page_workers().enlist();
-  // The last duplicate of the connection: the client sees end of file.
-  page->fd.reset();
-  TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
-  return stays;
+// What a page gets that no worker can take: the page of a busy page flow,
+// which the browser asks for again after five seconds.
+std::string busy_page() {
+  const char* screen = state_engine->screen()->getCurr();
+  return please_wait_page(screen != nullptr ? screen : "(none)");
 }
 
-// The page worker: serves its first page, then those handed to it while it
-// waits. Owns the connection it is started with; starts with SIGCHLD
-// blocked (start_detached_thread).
-void* htmlaccess(void* indata) {
-  connection_ptr page(static_cast<client_connection*>(indata));
-  TRACE(kTraceFlow, "Start htmlaccess thread\n");
-  while (serve_page(std::move(page))) page = page_workers().wait_for_page();
-  TRACE(kTraceFlow, "Exit thread\n");
-  return nullptr;
-}
-
-// Starts a detached worker thread on `page`, which is released into the
-// thread and taken back when the thread cannot start. Returns 0 or the
-// error code of the call that failed (reported on standard error).
-int start_worker_thread(connection_ptr& page) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) {
-    fprintf(stderr, "pthread_attr_init failed: rc (%d)\n", rc);
-    return rc;
-  }
-  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc != 0) fprintf(stderr, "pthread_attr_setdetachstate failed: rc (%d) - ignored\n", rc);
-  pthread_t thread;
-  rc = start_detached_thread(&attr, htmlaccess, page, &thread);
-  if (rc != 0) fprintf(stderr, "pthread_create failed: rc (%d)\n", rc);
-  pthread_attr_destroy(&attr);
-  return rc;
-}
-
-enum class page_start { handed_over, not_a_page, no_descriptor, failed };
+enum class page_start { handed_over, not_a_page, no_descriptor, busy };
 
 // Hands the page request, a duplicate of the connection and the client's
 // usage ticket to a page worker, which then answers and counts the client
-// finished. When no duplicate can be made, the ticket stays with `conn`;
-// when no thread can start, the page is taken back and gives it back here.
+// finished. When no duplicate can be made, or every worker is busy and
+// enough pages wait, or no worker thread can start, the ticket stays with
+// `conn` and the caller answers.
 page_start start_page_worker(client_connection& conn, int limit_ms) {
   if (client_request.html() == nullptr) return page_start::not_a_page;
   unique_fd worker_fd(fcntl(conn.fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -183,17 +106,21 @@ page_start start_page_worker(client_connection& conn, int limit_ms) {
   auto page = std::make_unique<client_connection>(std::move(worker_fd), std::move(conn.ticket));
   page->request.reset(client_request.take_html());
   page->limit_ms = limit_ms;
-  if (page_workers().hand_to_idle(page)) {
-    TRACE(kTraceFlow, "Handed to a waiting worker\n");
-    return page_start::handed_over;
+  int start_error = 0;
+  switch (page_workers().submit(page, &start_error)) {
+    case page_worker_pool::submission::kTaken:
+      return page_start::handed_over;
+    case page_worker_pool::submission::kBusy:
+      TRACE(kTraceLock, "Every page worker is busy and %zu pages wait: \"Please Wait\" sent\n",
+            page_worker_pool::kDefaultWaiting);
+      break;
+    case page_worker_pool::submission::kNoThread:
+      TRACE(kTraceError, "No page worker could start (%s): \"Please Wait\" sent\n",
+            strerror(start_error));
+      break;
   }
-  if (start_worker_thread(page) != 0) {
-    // The engine stops; the page, taken back, closes its duplicate and
-    // counts the client finished here.
-    return page_start::failed;
-  }
-  TRACE(kTraceFlow, "Created thread\n");
-  return page_start::handed_over;
+  conn.ticket = std::move(page->ticket);
+  return page_start::busy;
 }
 
 void answer_collected(std::string* reply, const char* trace_format) {
@@ -223,8 +150,9 @@ void refuse_request(std::string* reply) {
 }
 
 // Serves the exchange by its kind, collecting the reply in `reply`. A page
-// request moves the client's ticket to a page worker. Returns 1 when the
-// engine is to stop.
+// request moves the client's ticket to a page worker. Returns 1 for a quit
+// request, the only one that stops the engine; 0 for every other exchange,
+// whatever became of it.
 int answer(client_connection& conn, int limit_ms, std::string* reply, int client) {
   if (client_refused) {
     refuse_request(reply);
@@ -238,7 +166,6 @@ int answer(client_connection& conn, int limit_ms, std::string* reply, int client
   TRACE(kTraceFlow, "Client %d - %s\n", client, kind_name(interType));
   // Kept before the client hears that its change was made.
   if (interType == SCREEN_ACCESS || interType == VAR_ACCESS) checkpoint_save();
-  int quit = 0;
   switch (interType) {
     case UNKNOWN:
       answer_unknown(reply);
@@ -246,9 +173,9 @@ int answer(client_connection& conn, int limit_ms, std::string* reply, int client
     case HTML_ACCESS:
       switch (start_page_worker(conn, limit_ms)) {
         case page_start::handed_over:
-          return 0;
-        case page_start::failed:
-          quit = 1;
+          break;
+        case page_start::busy:
+          *reply += busy_page();
           break;
         case page_start::no_descriptor:
           break;  // no reply: the client sees the connection close
@@ -269,7 +196,7 @@ int answer(client_connection& conn, int limit_ms, std::string* reply, int client
     default:
       break;
   }
-  return quit;
+  return 0;
 }
 
 // True once `text` holds the closing client tag, in any letter case.

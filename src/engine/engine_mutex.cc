@@ -20,6 +20,13 @@ int engine_mutex::unlock(const char* signature, int line) {
 
 int engine_mutex::trylock() { return pthread_mutex_trylock(&mutex_); }
 
+int engine_mutex::wait(pthread_cond_t* cond, const char* signature, int line) {
+  int rc = pthread_cond_wait(cond, &mutex_);
+  if (rc != 0 && trace_enabled(kTraceError | kTraceFunction))
+    trace_function_line(signature, line, "pthread_cond_wait error %s (%d)\n", strerror(rc), rc);
+  return rc;
+}
+
 checked_lock::checked_lock(engine_mutex* mutex, const char* signature, int line)
     : mutex_(mutex), signature_(signature), line_(line), held_(true) {
   mutex_->lock(signature_, line_);

@@ -23,6 +23,10 @@ class CAPABILITY("mutex") engine_mutex {
   // Takes the mutex only when it is free. Returns 0 when taken, else the
   // pthread result code (EBUSY when another holds it); nothing is traced.
   int trylock() TRY_ACQUIRE(0);
+  // Waits on `cond`: releases the mutex while waiting and holds it again on
+  // return, as pthread_cond_wait does. Returns its result code, after
+  // tracing any error as lock() does.
+  int wait(pthread_cond_t* cond, const char* signature, int line) REQUIRES(this);
 
  private:
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
