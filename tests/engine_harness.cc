@@ -86,7 +86,7 @@ std::string canonical_request(const std::string& block, long ppid) {
 }
 
 engine_process::engine_process(const std::vector<std::string>& extra_args,
-                               const std::string& cwd) {
+                               const std::string& cwd, const setup& before_exec) {
   dir_ = make_temp_dir();
   if (dir_.empty()) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
@@ -105,6 +105,7 @@ engine_process::engine_process(const std::vector<std::string>& extra_args,
   if (pid_ == 0) {
     setenv("KDL_INSTALLER_SOCKET", socket_path_.c_str(), 1);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (before_exec && !before_exec(dir_)) _exit(125);
     execv(argv[0], argv.data());
     _exit(127);
   }

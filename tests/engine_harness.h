@@ -5,16 +5,24 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class engine_process {
  public:
+  // Runs in the engine's process after fork, as root when the test is, just
+  // before exec (the working directory already changed), with the engine's
+  // temporary directory: to start the engine as another user or under
+  // limits. Returning false ends the process with status 125.
+  using setup = std::function<bool(const std::string& dir)>;
+
   // Starts the engine with its socket and log file in a fresh temporary
   // directory, plus `extra_args`, in the working directory `cwd` (the
-  // test's own when empty), and waits until the socket accepts.
+  // test's own when empty), after `before_exec` (when given), and waits
+  // until the socket accepts.
   explicit engine_process(const std::vector<std::string>& extra_args = {},
-                          const std::string& cwd = "");
+                          const std::string& cwd = "", const setup& before_exec = {});
   // Asks a still running engine to quit, waits for it (killing it after a
   // bound) and removes the temporary directory.
   ~engine_process();
