@@ -85,8 +85,8 @@ std::string canonical_request(const std::string& block, long ppid) {
   return "<PPID>" + std::to_string(ppid) + "</PPID>\n<client>\n" + block + "</client>\n";
 }
 
-engine_process::engine_process(const std::vector<std::string>& extra_args,
-                               const std::string& cwd, const setup& before_exec) {
+engine_process::engine_process(const std::vector<std::string>& extra_args, const std::string& cwd,
+                               const setup& before_exec) {
   dir_ = make_temp_dir();
   if (dir_.empty()) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
