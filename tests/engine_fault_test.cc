@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -232,6 +234,98 @@ class background_program {
  private:
   std::string err_path_;
   pid_t pid_ = -1;
+};
+
+// Holds a process under ptrace from construction, so that it can be killed
+// at the moment it is about to answer the next client it accepts.
+class answer_trap {
+ public:
+  explicit answer_trap(pid_t pid) : pid_(pid) {
+    if (ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+      ADD_FAILURE() << "ptrace(PTRACE_SEIZE): " << strerror(errno);
+      return;
+    }
+    attached_ = true;
+    int status = 0;
+    if (ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0 ||
+        !wait_for_stop(clock_type::now() + std::chrono::seconds(kWaitSeconds), &status))
+      ADD_FAILURE() << "the engine did not stop for its tracer within " << kWaitSeconds << " s";
+  }
+  // Lets go of a process still alive; it is stopped for its tracer then.
+  ~answer_trap() {
+    if (attached_ && !killed_) ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  }
+  answer_trap(const answer_trap&) = delete;
+  answer_trap& operator=(const answer_trap&) = delete;
+
+  // Lets the process run until it is about to answer the first connection
+  // it accepts from now on (a write, send, shutdown or close of it), and
+  // kills it there. False, the process killed all the same, when it did not
+  // come to that within `seconds`.
+  bool kill_when_answering(int seconds) {
+    const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    long entered = -1;     // the call of the last entry stop
+    long connection = -1;  // the accepted connection
+    bool answering = false;
+    struct __ptrace_syscall_info call;
+    while (attached_ && !answering && next_call(deadline, &call)) {
+      if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        entered = static_cast<long>(call.entry.nr);
+        answering = connection >= 0 && answers(entered) &&
+                    static_cast<long>(call.entry.args[0]) == connection;
+      } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && connection < 0 && accepts(entered) &&
+                 call.exit.is_error == 0) {
+        connection = static_cast<long>(call.exit.rval);
+      }
+    }
+    kill(pid_, SIGKILL);
+    killed_ = true;
+    return answering;
+  }
+
+ private:
+  static bool accepts(long call) { return call == SYS_accept || call == SYS_accept4; }
+  static bool answers(long call) {
+    return call == SYS_write || call == SYS_writev || call == SYS_sendto || call == SYS_sendmsg ||
+           call == SYS_shutdown || call == SYS_close;
+  }
+
+  // Waits for the next stop without collecting an end (the engine's owner
+  // does that). False when the process ended or `deadline` passed.
+  bool wait_for_stop(clock_type::time_point deadline, int* status) {
+    for (;;) {
+      siginfo_t info;
+      memset(&info, 0, sizeof info);
+      if (waitid(P_PID, pid_, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return false;
+      if (info.si_pid == pid_) {
+        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return false;
+        return waitpid(pid_, status, __WALL) == pid_;
+      }
+      if (clock_type::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Resumes the process up to its next system call entry or exit, passing
+  // on the signals sent to it meanwhile.
+  bool next_call(clock_type::time_point deadline, struct __ptrace_syscall_info* call) {
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, pid_, nullptr, pending_signal_) != 0) return false;
+      pending_signal_ = 0;
+      int status = 0;
+      if (!wait_for_stop(deadline, &status)) return false;
+      const int signal = WSTOPSIG(status);
+      if (signal == (SIGTRAP | 0x80))
+        return ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof *call, call) > 0;
+      // Event stops (the interrupt, a group stop) are passed over.
+      if (status >> 16 == 0) pending_signal_ = signal;
+    }
+  }
+
+  pid_t pid_;
+  bool attached_ = false;
+  bool killed_ = false;
+  int pending_signal_ = 0;
 };
 
 // Waits up to `seconds` until process `pid` sits in read(2): a client that
@@ -505,16 +599,29 @@ TEST_F(EngineFault, LoadOfAFifoADeviceOrAFolder) {
   }
 }
 
-// var-client exited 0 when the engine died before answering: a change that
-// was never made was reported as made.
+// var-client exited 0 when the engine died after reading a change and
+// before answering: a change never confirmed was reported as made.
 TEST_F(EngineFault, ChangeNeverConfirmedIsReportedAsMade) {
-  engine_process engine({}, work());
-  {
-    stopped_process stopped(engine.pid());
+  for (const bool request_read : {false, true}) {
+    SCOPED_TRACE(request_read ? "engine killed after reading the request, before answering"
+                              : "engine killed before taking the connection");
+    engine_process engine({}, work());
+    std::unique_ptr<answer_trap> trap;
+    std::unique_ptr<stopped_process> stopped;
+    if (request_read) {
+      trap = std::make_unique<answer_trap>(engine.pid());
+    } else {
+      stopped = std::make_unique<stopped_process>(engine.pid());
+    }
     background_program client({VAR_CLIENT_BIN, "name", "value"}, engine.socket_path(), dir_.path());
-    ASSERT_TRUE(wait_until_reading(client.pid(), kWaitSeconds))
-        << "var-client did not come to wait for its reply within " << kWaitSeconds << " s";
-    ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
+    if (request_read) {
+      ASSERT_TRUE(trap->kill_when_answering(kWaitSeconds))
+          << "the engine did not come to answer var-client within " << kWaitSeconds << " s";
+    } else {
+      ASSERT_TRUE(wait_until_reading(client.pid(), kWaitSeconds))
+          << "var-client did not come to wait for its reply within " << kWaitSeconds << " s";
+      ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
+    }
     const int status = client.wait(kWaitSeconds);
     EXPECT_NE(status, -1) << "var-client did not end within " << kWaitSeconds << " s";
     EXPECT_NE(status, 0) << "the change was reported as made";
