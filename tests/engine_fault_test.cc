@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "client_runner.h"
 #include "engine_harness.h"
 #include "gtest/gtest.h"
+#include "private_mount.h"
 #include "sanitizers.h"
 #include "text_lines.h"
 #include "unique_fd.h"
@@ -151,6 +153,19 @@ size_t count_lines_with(const std::string& path, const std::string& text) {
 std::string log_tail(const engine_process& engine) {
   const std::string log = engine.log();
   return log.size() <= 2000 ? log : "..." + log.substr(log.size() - 2000);
+}
+
+// The lines of the engine's log that hold none of `noise`, for failure
+// messages.
+std::string log_without(const engine_process& engine, const std::vector<std::string>& noise) {
+  std::string kept;
+  for (const std::string& line : split_lines(engine.log())) {
+    bool is_noise = false;
+    for (const std::string& part : noise)
+      is_noise = is_noise || line.find(part) != std::string::npos;
+    if (!is_noise) kept += line + "\n";
+  }
+  return kept;
 }
 
 // An engine stuck opening the FIFO at `path` for reading gets a writer that
@@ -358,6 +373,21 @@ account unused_account() {
   }
 }
 
+// Some machines keep /dev/null to root (mode 0600), and an engine of another
+// user cannot start without it: the engine then gets a mount namespace of
+// its own, where a node of the same device, open to all, made in `dir`
+// stands over /dev/null. Runs in the engine's process before exec.
+bool dev_null_open_to_all(const std::string& dir) {
+  struct stat null_device;
+  if (stat("/dev/null", &null_device) != 0) return false;
+  if ((null_device.st_mode & 0666) == 0666) return true;
+  const std::string node = dir + "/null";
+  return enter_private_mount_namespace().empty() &&
+         mknod(node.c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0 &&
+         chmod(node.c_str(), 0666) == 0 &&
+         mount(node.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Opens `count` connections at once, sends a page request on each, then
 // creates `gate_file` and reads the replies. Returns what happened.
 std::string flood_with_pages(const std::string& socket_path, const std::string& gate_file,
@@ -534,7 +564,7 @@ TEST_F(EngineFault, PageRequestHandsHugeValuesToTheScreen) {
 
 // Bytes outside any block were traced one log line per byte, so that a
 // pages-only peer could fill the disk with a few megabytes of junk.
-TEST_F(EngineFault, JunkOutsideBlocksFloodsTheLog) {
+TEST_F(EngineFault, JunkOutsideBlocksFillsTheLog) {
   constexpr size_t kJunk = 10 << 20;
   // Under a sanitizer the engine keeps freed memory aside.
   constexpr long kPeakRiseLimitKib = kSanitized ? 768 << 10 : 64 << 10;
@@ -658,7 +688,8 @@ TEST_F(EngineFault, PageFloodStopsTheEngine) {
   const account engine_user = unused_account();
   const engine_process::setup limited = [engine_user](const std::string& engine_dir) {
     const struct rlimit processes = {kEngineProcessLimit, kEngineProcessLimit};
-    return chown(engine_dir.c_str(), engine_user.uid, engine_user.gid) == 0 &&
+    return dev_null_open_to_all(engine_dir) &&
+           chown(engine_dir.c_str(), engine_user.uid, engine_user.gid) == 0 &&
            setrlimit(RLIMIT_NPROC, &processes) == 0 && setgroups(0, nullptr) == 0 &&
            setresgid(engine_user.gid, engine_user.gid, engine_user.gid) == 0 &&
            setresuid(engine_user.uid, engine_user.uid, engine_user.uid) == 0;
@@ -669,7 +700,7 @@ TEST_F(EngineFault, PageFloodStopsTheEngine) {
   ASSERT_EQ(chmod(path("gate").c_str(), 0777), 0);
   const std::string gate_file = path("gate/open");
   engine_process engine({"-a", "nobody"}, work(), limited);
-  ASSERT_TRUE(process_alive(engine.pid()));
+  ASSERT_TRUE(process_alive(engine.pid())) << engine.log();
   add_screen(engine, screen("gated.cgi",
                             "#!/bin/sh\n"
                             "n=0\n"
@@ -685,9 +716,12 @@ TEST_F(EngineFault, PageFloodStopsTheEngine) {
       nobody_, [&] { return flood_with_pages(socket_path, gate_file, kFlood); }, kWaitSeconds + 60,
       "flooding the engine with page requests");
   EXPECT_EQ(flood.status, 0);
-  ASSERT_TRUE(process_alive(engine.pid()))
-      << "the engine ended under the flood (" << flood.report << "); its log ends:\n"
-      << log_tail(engine);
+  if (!process_alive(engine.pid())) {
+    const int status = engine.wait_exit(kWaitSeconds);
+    FAIL() << "the engine ended under the flood (" << flood.report << ") with exit status "
+           << status << "; its log, without the page lock's retries:\n"
+           << log_without(engine, {"the lock", "web browser connecting"});
+  }
   const std::string reply = page_as_nobody(engine, page_request({}, {}));
   EXPECT_EQ(reply.rfind("Content-type: text/html\n\n", 0), 0u)
       << "after the flood (" << flood.report << ") a page request got: " << reply;
