@@ -447,6 +447,29 @@ std::string flood_with_pages(const std::string& socket_path, const std::string& 
          std::to_string(open_count) + " still open after the wait";
 }
 
+// The rest of a screen that greets with the variable "greeting", using
+// var-client, sed and cat; KDL_INSTALLER_SOCKET is set before.
+const char kGreetingScreen[] =
+    "export KDL_INSTALLER_SOCKET\n"
+    "greeting=$(var-client greeting)\n"
+    "printf 'Content-type: text/html\\n\\n'\n"
+    "printf '<p>%s</p>\\n' \"$greeting\" | sed 's/hello/HELLO/' | cat\n";
+
+// The rest of a screen that writes to the file $report how many bytes of
+// HTTP_USER_AGENT and of each argument reached it.
+const char kSizesScreen[] =
+    "{ printf 'HTTP_USER_AGENT %s\\n' \"${#HTTP_USER_AGENT}\"\n"
+    "  for a in \"$@\"; do printf 'argument %s\\n' \"${#a}\"; done\n"
+    "} > \"$report\"\n"
+    "printf 'Content-type: text/html\\n\\n<p>seen</p>\\n'\n";
+
+// The rest of a screen that shows its page once the file $gate exists (two
+// minutes at most).
+const char kGatedScreen[] =
+    "n=0\n"
+    "while [ ! -e \"$gate\" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n"
+    "printf 'Content-type: text/html\\n\\n<p>flood</p>\\n'\n";
+
 class EngineFault : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -510,16 +533,8 @@ TEST_F(EngineFault, PageRequestChoosesTheScreensLibrariesAndPrograms) {
                     "#!/bin/sh\n: > '" + path("attack/" + tool + ".ran") + "'\n", 0755);
 
   engine_process engine({"-a", "nobody"}, work(), clients_on_path());
-  add_screen(engine,
-             screen("greeting.cgi",
-                    "#!/bin/sh\n"
-                    "KDL_INSTALLER_SOCKET='" +
-                        engine.socket_path() +
-                        "'\n"
-                        "export KDL_INSTALLER_SOCKET\n"
-                        "greeting=$(var-client greeting)\n"
-                        "printf 'Content-type: text/html\\n\\n'\n"
-                        "printf '<p>%s</p>\\n' \"$greeting\" | sed 's/hello/HELLO/' | cat\n"));
+  add_screen(engine, screen("greeting.cgi", "#!/bin/sh\nKDL_INSTALLER_SOCKET='" +
+                                                engine.socket_path() + "'\n" + kGreetingScreen));
   EXPECT_EQ(engine.exchange(
                 canonical_request("<variable>\n<put>\ngreeting=\"hello\"\n</put>\n</variable>\n")),
             "");
@@ -542,14 +557,7 @@ TEST_F(EngineFault, PageRequestHandsHugeValuesToTheScreen) {
   constexpr size_t kHuge = (1 << 20) + 1;
   const std::string report = path("seen");
   engine_process engine({"-a", "nobody"}, work());
-  add_screen(engine, screen("sizes.cgi",
-                            "#!/bin/sh\n"
-                            "{ printf 'HTTP_USER_AGENT %s\\n' \"${#HTTP_USER_AGENT}\"\n"
-                            "  for a in \"$@\"; do printf 'argument %s\\n' \"${#a}\"; done\n"
-                            "} > '" +
-                                report +
-                                "'\n"
-                                "printf 'Content-type: text/html\\n\\n<p>seen</p>\\n'\n"));
+  add_screen(engine, screen("sizes.cgi", "#!/bin/sh\nreport='" + report + "'\n" + kSizesScreen));
 
   const std::string reply = page_as_nobody(
       engine,
@@ -701,15 +709,7 @@ TEST_F(EngineFault, PageFloodStopsTheEngine) {
   const std::string gate_file = path("gate/open");
   engine_process engine({"-a", "nobody"}, work(), limited);
   ASSERT_TRUE(process_alive(engine.pid())) << engine.log();
-  add_screen(engine, screen("gated.cgi",
-                            "#!/bin/sh\n"
-                            "n=0\n"
-                            "while [ ! -e '" +
-                                gate_file +
-                                "' ] && [ $n -lt 1200 ]; do\n"
-                                "  sleep 0.1; n=$((n + 1))\n"
-                                "done\n"
-                                "printf 'Content-type: text/html\\n\\n<p>flood</p>\\n'\n"));
+  add_screen(engine, screen("gated.cgi", "#!/bin/sh\ngate='" + gate_file + "'\n" + kGatedScreen));
 
   const std::string socket_path = engine.socket_path();
   const attack_result flood = run_as(
