@@ -120,6 +120,7 @@ engine_process::engine_process(const std::vector<std::string>& extra_args, const
   if (pid_ == 0) {
     setenv("KDL_INSTALLER_SOCKET", socket_path_.c_str(), 1);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (before_exec && !before_exec(dir_)) _exit(125);
     if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
       _exit(125);
     execv(argv[0], argv.data());

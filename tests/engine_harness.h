@@ -5,18 +5,27 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class engine_process {
  public:
+  // Runs in the engine's process after fork, as root when the test is, just
+  // before exec (the working directory already changed), with the engine's
+  // temporary directory: to start the engine as another user or under
+  // limits. Returning false ends the process with status 125.
+  using setup = std::function<bool(const std::string& dir)>;
+
   // Starts the engine with its socket and log file in a fresh temporary
   // directory, plus `extra_args`, in the working directory `cwd` (the
   // test's own when empty), and waits until the socket accepts. A `user`
   // other than 0 runs it as that uid (and gid of the same number, no
   // supplementary groups), owning the temporary directory; only root can.
+  // `before_exec` (when given) runs before that change of user.
   explicit engine_process(const std::vector<std::string>& extra_args = {},
-                          const std::string& cwd = "", uid_t user = 0);
+                          const std::string& cwd = "", uid_t user = 0,
+                          const setup& before_exec = {});
   // Asks a still running engine to quit, waits for it (killing it after a
   // bound) and removes the temporary directory.
   ~engine_process();
