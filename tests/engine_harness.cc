@@ -97,7 +97,7 @@ std::string please_wait(const std::string& screen) {
 }
 
 engine_process::engine_process(const std::vector<std::string>& extra_args, const std::string& cwd,
-                               uid_t user) {
+                               uid_t user, const setup& before_exec) {
   dir_ = make_temp_dir();
   if (dir_.empty()) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
