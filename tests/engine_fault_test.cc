@@ -344,14 +344,18 @@ class answer_trap {
   int pending_signal_ = 0;
 };
 
-// Waits up to `seconds` until process `pid` sits in read(2): a client that
+// Waits up to `seconds` until process `pid` sits in read(2) or poll(2): a client that
 // has sent its request and waits for the reply. False when it never did.
 bool wait_until_reading(pid_t pid, int seconds) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
   while (clock_type::now() < deadline) {
     const std::string call = read_file(path);
-    if (!call.empty() && call != "running\n" && atol(call.c_str()) == SYS_read) return true;
+    if (!call.empty() && call != "running\n") {
+      // A client that bounds its wait polls before it reads.
+      const long number = atol(call.c_str());
+      if (number == SYS_read || number == SYS_poll || number == SYS_ppoll) return true;
+    }
     if (!process_alive(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
