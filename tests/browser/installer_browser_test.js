@@ -115,17 +115,20 @@ async function checkWidths(page, name) {
   if (original) await page.setViewportSize(original);
 }
 
-// Runs `fn` in the page and returns its result, read from one document. A
-// page that reloads itself may replace the document while `fn` runs; then it
-// runs again in the new one.
+// Runs `fn` in the page once its document is whole and returns its result,
+// read from that one document. A page that reloads itself may replace the
+// document before or while `fn` runs; then it runs again in the new one.
 async function evaluateInOneDocument(page, fn) {
+  const expression = `document.readyState === 'complete' ? { value: (${fn})() } : null`;
   for (;;) {
+    let result = null;
     try {
-      return await page.evaluate(fn);
+      result = await page.evaluate(expression);
     } catch (err) {
       if (!/Execution context was destroyed|navigation/i.test(err.message)) throw err;
-      await page.waitForLoadState();
     }
+    if (result) return result.value;
+    await page.waitForLoadState();
   }
 }
 
