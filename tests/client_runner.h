@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "wait_until.h"
 
 struct client_result {
   int status = -1;  // exit status; 128 + signal number; -1 when it had to be killed
@@ -26,7 +27,7 @@ struct client_result {
 // `stdout_closed` (`stderr_closed`), standard output (error) is a pipe whose
 // reader has gone away.
 client_result run_client(const std::string& path, const std::vector<std::string>& argv,
-                         const std::string& socket_path, int seconds = 60,
+                         const std::string& socket_path, int seconds = kPatienceSeconds,
                          bool stdout_closed = false, bool stderr_closed = false);
 
 // A stand-in engine on a socket in a fresh temporary directory. One thread

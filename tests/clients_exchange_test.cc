@@ -39,7 +39,7 @@ client_result run(const program& prog, const std::vector<std::string>& args,
                   const std::string& socket_path, bool stdout_closed = false) {
   std::vector<std::string> argv = {prog.name};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_client(prog.path, argv, socket_path, 60, stdout_closed);
+  return run_client(prog.path, argv, socket_path, kPatienceSeconds, stdout_closed);
 }
 
 std::string describe(const program& prog, const std::vector<std::string>& args) {

@@ -44,7 +44,6 @@ TEST(RefusedClient, LargeRefusedRequestIsNotRetried) {
     child_options options;
     options.uid = static_cast<int>(nobody);
     options.env = {socket};
-    options.seconds = 30;
     const std::string before = engine.log();
     const child_result r = run_child(c.argv, options);
     EXPECT_EQ(r.status, 255);

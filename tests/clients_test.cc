@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,11 +49,10 @@ class ClientsTest : public ::testing::Test {
   // Polls --status until the engine's reaper has seen the end (bounded).
   std::string status_once_ended(const std::string& id) {
     std::string out;
-    for (int i = 0; i < 250; ++i) {
+    wait_until([&] {
       out = daemon({"--status", id}).out;
-      if (out.find("Running: False\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return out.find("Running: False\n") != std::string::npos;
+    });
     return out;
   }
 
@@ -315,6 +313,20 @@ TEST_F(ClientsTest, DaemonClientRowsAndIdsNeverHandedOut) {
   EXPECT_EQ(both, first.substr(0, first.size() - 1) + "Err: 3 (No such process)\n\n");
 }
 
+// True while a child of this process named `name` sleeps in a read from a
+// Unix stream socket: a client does that only once its request is written.
+bool child_awaits_reply(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path().string() + "/stat");
+    const size_t close_paren = stat.rfind(") ");
+    if (close_paren == std::string::npos || stat.find(" (" + name + ") ") == std::string::npos)
+      continue;
+    // After the name: the state, then the parent's id.
+    if (atol(stat.c_str() + close_paren + 4) != getpid()) continue;
+    if (read_file(entry.path().string() + "/wchan").rfind("unix_stream", 0) == 0) return true;
+  }
+  return false;
+}
 
 // A request left in the engine's backlog when it shut down got no answer, and
 // the client printed nothing and exited 0 as if it had been served.
@@ -326,10 +338,12 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   std::thread client([&] {
     late = run_client(VAR_CLIENT_BIN, {"var-client", "A", "1"}, engine.socket_path());
   });
-  // Give the client time to connect and write into the backlog.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The client has connected into the backlog and written its request once
+  // it waits for the reply.
+  ASSERT_TRUE(wait_until([] { return child_awaits_reply("var-client"); }))
+      << "var-client did not wait for a reply within " << kPatienceSeconds << " s";
   ASSERT_TRUE(write_all(holder.get(), canonical_request("<quit/>\n")));
-  read_until_eof(holder.get(), 30);
+  read_until_eof(holder.get(), kPatienceSeconds);
   holder.reset();
   client.join();
   EXPECT_EQ(late.status, 255);
@@ -359,7 +373,7 @@ TEST(ClientsUnreachable, StandardErrorNobodyReadsEndsWithFailure) {
   std::vector<std::thread> runs;
   for (size_t i = 0; i < cases.size(); ++i) {
     runs.emplace_back([&, i] {
-      results[i] = run_client(cases[i].path, cases[i].argv, nowhere, 20, false, true);
+      results[i] = run_client(cases[i].path, cases[i].argv, nowhere, kPatienceSeconds, false, true);
     });
   }
   for (auto& run : runs) run.join();

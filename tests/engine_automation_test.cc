@@ -65,11 +65,10 @@ class Automation : public ::testing::Test {
   // Polls the status (bounded) until it holds `text`.
   std::string wait_for_status(const engine_process& engine, const std::string& text) {
     std::string status;
-    for (int i = 0; i < 600; ++i) {
+    wait_until([&] {
       status = automate(engine, "<status/>");
-      if (status.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return status.find(text) != std::string::npos;
+    });
     return status;
   }
 
@@ -169,10 +168,10 @@ TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
   std::string first = engine.exchange(page_request("GET"));
   EXPECT_NE(first.find("<title>Automated Install Progress</title>"), std::string::npos) << first;
   std::string later;
-  for (int i = 0; i < 100 && later.find("copying") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] {
     later = engine.exchange(page_request("GET"));
-  }
+    return later.find("copying") != std::string::npos;
+  });
   EXPECT_EQ(later, "Content-type: text/html\n\n<p>copying</p>\n");
   // Switching automation off ends the thread after its current step.
   automate(engine, "<stop/>");
@@ -247,7 +246,7 @@ TEST_F(Automation, FirstStepDoesNotRaceAPersonAtTheFinishScreen) {
   const std::string started = dir_ + "/started", go_on = dir_ + "/go";
   std::string finish =
       screen("finish", "#!/bin/sh\ntouch " + started + "\ni=0\nwhile [ ! -e " + go_on +
-                           " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                           " ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\n"
                            "printf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
   engine_process engine;
   set_screens(engine, {}, finish);
@@ -261,8 +260,7 @@ TEST_F(Automation, FirstStepDoesNotRaceAPersonAtTheFinishScreen) {
   // thread's first step runs its flow after the person's has ended.
   std::string page;
   std::thread person([&] { page = engine.exchange(page_request("GET")); });
-  for (int i = 0; i < 200 && access(started.c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  wait_until([&] { return access(started.c_str(), F_OK) == 0; });
   EXPECT_EQ(automate(engine, "<go/>"), "");
   std::ofstream(go_on).close();
   person.join();

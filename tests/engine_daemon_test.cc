@@ -2,11 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "engine_harness.h"
 #include "gtest/gtest.h"
@@ -28,11 +26,10 @@ std::string status(const engine_process& engine, long id) {
 // Polls the status until the reaper has recorded the end (bounded).
 std::string status_once_ended(const engine_process& engine, long id) {
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  wait_until([&] {
     text = status(engine, id);
-    if (text.find("Running: False\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return text.find("Running: False\n") != std::string::npos;
+  });
   return text;
 }
 
@@ -78,12 +75,8 @@ TEST(EngineDaemon, ShutdownKillsProgramsStillRunning) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(process_alive(pid));
   EXPECT_EQ(engine.quit(), 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !process_alive(pid);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(wait_until([pid] { return !process_alive(pid); }))
+      << "process " << pid << " still alive after " << kPatienceSeconds << " s";
 }
 
 }  // namespace

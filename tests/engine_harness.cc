@@ -11,21 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "gtest/gtest.h"
 #include "test_files.h"
 #include "unique_fd.h"
+#include "wait_until.h"
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 std::string make_temp_dir() {
   char pattern[] = "/tmp/kdl-engine-XXXXXX";
@@ -130,23 +127,23 @@ engine_process::engine_process(const std::vector<std::string>& extra_args, const
     ADD_FAILURE() << "fork: " << strerror(errno);
     return;
   }
-  auto deadline = clock_type::now() + std::chrono::seconds(10);
-  while (clock_type::now() < deadline) {
+  const bool accepted = wait_until([this] {
     unique_fd fd(connect_unix(socket_path_));
-    if (fd) {
-      // An empty connection is answered as an unknown request and costs the
-      // engine nothing else.
-      shutdown(fd.get(), SHUT_WR);
-      read_until_eof(fd.get(), 5);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!fd) return false;
+    // An empty connection is answered as an unknown request and costs the
+    // engine nothing else.
+    shutdown(fd.get(), SHUT_WR);
+    read_until_eof(fd.get(), kPatienceSeconds);
+    return true;
+  });
+  if (!accepted) {
+    ADD_FAILURE() << "engine did not open " << socket_path_ << " within " << kPatienceSeconds
+                  << " s";
   }
-  ADD_FAILURE() << "engine did not open " << socket_path_;
 }
 
 engine_process::~engine_process() {
-  if (pid_ > 0) quit(20);
+  if (pid_ > 0) quit();
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -165,9 +162,10 @@ std::string engine_process::exchange(const std::string& request) const {
   }
   bool timed_out = false;
   std::string reply;
-  if (write_all(fd.get(), request)) reply = read_until_eof(fd.get(), 30, &timed_out);
+  if (write_all(fd.get(), request)) reply = read_until_eof(fd.get(), kPatienceSeconds, &timed_out);
   fd.reset();
-  EXPECT_FALSE(timed_out) << "no end of reply for request: " << request;
+  EXPECT_FALSE(timed_out) << "no end of reply within " << kPatienceSeconds
+                          << " s for request: " << request;
   return reply;
 }
 
@@ -184,17 +182,11 @@ int engine_process::quit(int seconds) {
 
 int engine_process::wait_exit(int seconds) {
   if (pid_ <= 0) return -1;
-  auto deadline = clock_type::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (clock_type::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+  if (!ended) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string engine_process::log() const { return read_file(log_path_); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_until.h"
+
 class engine_process {
  public:
   // Runs in the engine's process after fork, as root when the test is, just
@@ -43,7 +45,7 @@ class engine_process {
 
   // Sends the quit request and returns the engine's exit status (-1 when it
   // did not exit normally within `seconds`).
-  int quit(int seconds = 20);
+  int quit(int seconds = kPatienceSeconds);
 
   // Waits for the process to end; returns its exit status or -1.
   int wait_exit(int seconds);

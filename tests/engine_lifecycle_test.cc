@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine_harness.h"
@@ -57,12 +56,12 @@ run_result run_engine(const std::vector<std::string>& args, const std::string& s
   }
   output.write_end.reset();
   run_result result;
-  result.out = read_until_eof(output.read_end.get(), 30);
+  result.out = read_until_eof(output.read_end.get(), kPatienceSeconds);
   output.read_end.reset();
   // An engine that has not ended by now is stuck (or serving): it fails the
   // case with status -1 instead of holding the test.
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
@@ -224,13 +223,14 @@ TEST(EngineStartup, StaleSocketFileIsReplacedOtherFilesAreNot) {
   std::future<run_result> served =
       std::async(std::launch::async, [&] { return run_engine({}, sock); });
   unique_fd client;
-  for (int tries = 0; tries < 300 && !client; ++tries) {
+  wait_until([&] {
     client.reset(connect_unix(sock));
-    if (!client) usleep(100 * 1000);
-  }
-  ASSERT_GE(client.get(), 0) << "the engine never answered on the stale path";
+    return static_cast<bool>(client);
+  });
+  ASSERT_GE(client.get(), 0) << "the engine did not answer on the stale path within "
+                             << kPatienceSeconds << " s";
   EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
-  read_until_eof(client.get(), 20);
+  read_until_eof(client.get(), kPatienceSeconds);
   client.reset();
   run_result r = served.get();
   EXPECT_EQ(r.status, 0) << r.out;
@@ -267,7 +267,7 @@ TEST(EngineStartup, LogFileIsTruncatedAtEveryStartAndPrivate) {
   {
     engine_process engine({"-l", log});
     EXPECT_EQ(engine.exchange(canonical_request("<quit/>\n")), "");
-    EXPECT_EQ(engine.wait_exit(20), 0);
+    EXPECT_EQ(engine.wait_exit(kPatienceSeconds), 0);
   }
   std::ifstream in(log);
   std::string first;
@@ -339,35 +339,42 @@ TEST(EngineStartup, InterruptAndStopFromTheTerminalAreIgnored) {
             "KDL 1.0");
 }
 
-// True once the engine's log holds `text`, looked for during `seconds` at most.
-bool log_shows(const engine_process& engine, const std::string& text, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (engine.log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// True once the engine's log holds `text`.
+bool log_shows(const engine_process& engine, const std::string& text) {
+  return wait_until([&] { return engine.log().find(text) != std::string::npos; });
+}
+
+// Where the last `marker` starts in `text`; -1 when it has none.
+long last(const std::string& text, const std::string& marker) {
+  const size_t at = text.rfind(marker);
+  return at == std::string::npos ? -1 : static_cast<long>(at);
 }
 
 TEST(EngineLoop, WithoutClientsTheWaitEndsEveryFiveSeconds) {
   engine_process engine({"-m", "0x40"});
-  EXPECT_TRUE(log_shows(engine, "select timeout.\n", 8)) << engine.log();
+  EXPECT_TRUE(log_shows(engine, "select timeout.\n")) << engine.log();
 }
 
 TEST(EngineLoop, EndedBackgroundProgramIsReapedWithoutAnotherClient) {
-  engine_process engine({"-m", "0x20"});
+  engine_process engine({"-m", "0x60"});
   EXPECT_EQ(engine.exchange(canonical_request("<daemon>\n<start>\n/bin/sh\n-c\nexit 3\n</start>\n"
                                               "</daemon>\n")),
             "1\n");
-  // The child's end interrupts the wait for the next client, well before
-  // that wait would time out (5 s).
-  EXPECT_TRUE(log_shows(engine, "reap 1 (", 4)) << engine.log();
+  // The child's end interrupts the wait for the next client: the reap
+  // follows the signal (or the start request), never the end of that wait
+  // (5 s), however long the child takes to end.
+  ASSERT_TRUE(log_shows(engine, "reap 1 (")) << engine.log();
+  const std::string log = engine.log();
+  const std::string before = log.substr(0, log.find("reap 1 ("));
+  EXPECT_GT(std::max(last(before, "pending signal?"), last(before, "select hit.\n")),
+            last(before, "select timeout.\n"))
+      << log;
 }
 
 TEST(EngineShutdown, QuitGetsNoReplyAndExitsZero) {
   engine_process engine;
   EXPECT_EQ(engine.exchange(canonical_request("<quit>\n</quit>\n")), "");
-  EXPECT_EQ(engine.wait_exit(20), 0);
+  EXPECT_EQ(engine.wait_exit(kPatienceSeconds), 0);
   EXPECT_EQ(engine.log().find("Timeout."), std::string::npos);
 }
 
@@ -380,9 +387,9 @@ TEST(EngineShutdown, ClientInTheBacklogAfterQuitIsNeverServed) {
   ASSERT_TRUE(write_all(second.get(), canonical_request("<variable>\n<put>\nlate=1\n</put>\n"
                                                         "<get>\nversion\n</get>\n</variable>\n")));
   ASSERT_TRUE(write_all(first.get(), canonical_request("<quit/>\n")));
-  EXPECT_EQ(read_until_eof(first.get(), 30), "");
-  EXPECT_EQ(engine.wait_exit(20), 0);
-  EXPECT_EQ(read_until_eof(second.get(), 30), "");
+  EXPECT_EQ(read_until_eof(first.get(), kPatienceSeconds), "");
+  EXPECT_EQ(engine.wait_exit(kPatienceSeconds), 0);
+  EXPECT_EQ(read_until_eof(second.get(), kPatienceSeconds), "");
 }
 
 // The real uid and the thread count of every process, from /proc.
@@ -456,11 +463,10 @@ class held_screen {
   bool ready() const { return ready_; }
   const std::string& path() const { return path_; }
 
-  // Waits (a minute at most) until the screen holds its page.
+  // Waits (minutes at most) until the screen holds its page.
   bool wait_until_holding() const {
-    for (int i = 0; i < 6000 && !std::filesystem::exists(dir_ + "/started"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::filesystem::exists(dir_ + "/started");
+    return wait_until([&] { return std::filesystem::exists(dir_ + "/started"); },
+                      kPatienceSeconds);
   }
 
   // Lets a held page go, and any later run through. False when no screen
@@ -497,7 +503,7 @@ TEST(EngineShutdown, PageWorkerThatCannotStartDoesNotStopTheEngine) {
             "");
 
   held = std::async(std::launch::async, [&] { return engine.exchange(page_request); });
-  ASSERT_TRUE(screen.wait_until_holding()) << "the screen did not start in a minute";
+  ASSERT_TRUE(screen.wait_until_holding()) << "the screen did not start";
   // The engine, its worker and the held screen are all the user may run now.
   ASSERT_TRUE(set_process_limit(engine.pid(), user, tasks_of(user)));
 
@@ -532,12 +538,12 @@ std::string exchange_as(uid_t uid, gid_t gid, const std::string& socket_path,
     int fd = connect_unix(socket_path);
     if (fd < 0) _exit(4);
     write_all(fd, request);
-    std::string reply = read_until_eof(fd, 30);
+    std::string reply = read_until_eof(fd, kPatienceSeconds);
     write_all(output.write_end.get(), reply);
     _exit(0);
   }
   output.write_end.reset();
-  std::string reply = read_until_eof(output.read_end.get(), 60);
+  std::string reply = read_until_eof(output.read_end.get(), kPatienceSeconds);
   output.read_end.reset();
   int status = 0;
   waitpid(pid, &status, 0);

@@ -90,12 +90,11 @@ process_view look_at(pid_t pid) {
 // no child left (bounded); returns the last view.
 process_view settled_view(pid_t pid, const process_view& before) {
   process_view now;
-  for (int i = 0; i < 300; ++i) {
+  wait_until([&] {
     now = look_at(pid);
-    if (now.descriptors <= before.descriptors && now.threads <= before.threads && now.children == 0)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return now.descriptors <= before.descriptors && now.threads <= before.threads &&
+           now.children == 0;
+  });
   return now;
 }
 

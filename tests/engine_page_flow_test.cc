@@ -16,6 +16,7 @@
 #include "engine_harness.h"
 #include "gtest/gtest.h"
 #include "process_threads.h"
+#include "sanitizers.h"
 #include "unique_fd.h"
 
 namespace {
@@ -292,8 +293,10 @@ TEST_F(PageFlow, BadPostLogMasksPasswordsOfEarlierForms) {
 // A page with one line of 16 MiB (a large inline image) comes back whole,
 // inside the form and in the text around it; the scanner used to need
 // about a minute for it (its speed is measured in the page benchmarks).
+// ThreadSanitizer makes the engine's scan many times slower, so there the
+// line is a quarter as long.
 TEST_F(PageFlow, PageWithOneLineOf16MiB) {
-  const std::string image(16 << 20, 'A');
+  const std::string image((kThreadSanitizer ? 4 : 16) << 20, 'A');
   std::ofstream(dir_ + "/long.html")
       << "Content-type: text/html\n\n<p><img src=\"data:image/png;base64," << image
       << "\"></p>\n<form name=\"f\" method=\"post\">\n<img src=\"data:image/png;base64," << image

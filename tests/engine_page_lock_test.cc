@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,9 +43,8 @@ class PageLock : public ::testing::Test {
 
   // Waits (bounded) until the screen program has written its start mark.
   void wait_for_mark() {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ + "/started"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(dir_ + "/started"));
+    ASSERT_TRUE(wait_until([this] { return std::filesystem::exists(dir_ + "/started"); }))
+        << "the screen did not start within " << kPatienceSeconds << " s";
   }
 
   std::string dir_;
@@ -100,9 +98,8 @@ TEST_F(PageLock, BrokenLockEndsTheScreensWholeProcessGroup) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
   first.join();
   EXPECT_EQ(first_reply, kCancelledPage);
-  for (int i = 0; i < 1000 && !process_ended(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(process_ended(child)) << "the screen's child " << child << " still runs";
+  EXPECT_TRUE(wait_until([child] { return process_ended(child); }))
+      << "the screen's child " << child << " still runs after " << kPatienceSeconds << " s";
   // The screen itself was collected: the engine has no child left.
   std::ifstream children("/proc/" + std::to_string(engine.pid()) + "/task/" +
                          std::to_string(engine.pid()) + "/children");
@@ -112,9 +109,14 @@ TEST_F(PageLock, BrokenLockEndsTheScreensWholeProcessGroup) {
 }
 
 TEST_F(PageLock, RunningPostScreenIsNeverCancelled) {
+  // The screen runs until the test lets it end (bounded for a test that
+  // hangs), however long the three give-ups take.
   std::string slow = screen("slow", "#!/bin/sh\ntouch " + dir_ +
                                         "/started\nhead -c \"$CONTENT_LENGTH\" >/dev/null\n"
-                                        "sleep 11\nexit 0\n");
+                                        "i=0\nwhile [ ! -e " +
+                                        dir_ +
+                                        "/go ] && [ $i -lt 6000 ]; do "
+                                        "sleep 0.05; i=$((i+1)); done\nexit 0\n");
   std::string done =
       screen("done", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
   engine_process engine;
@@ -126,6 +128,7 @@ TEST_F(PageLock, RunningPostScreenIsNeverCancelled) {
   std::thread first([&] { first_reply = engine.exchange(page_request("POST", "x=2")); });
   wait_for_mark();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.exchange(page_request("GET")), please_wait(slow));
+  std::ofstream(dir_ + "/go").close();
   first.join();
   EXPECT_EQ(first_reply, "Content-type: text/html\n\n<p>done</p>\n");
   EXPECT_NE(engine.log().find(" -- Not running CGI, unable to break lock!\n"), std::string::npos);

@@ -155,7 +155,7 @@ TEST(EngineProtocol, RequestsEndedByEndOfInput) {
     ASSERT_TRUE(write_all(fd.get(), c.request));
     shutdown(fd.get(), SHUT_WR);
     bool timed_out = false;
-    EXPECT_EQ(read_until_eof(fd.get(), 30, &timed_out), c.reply);
+    EXPECT_EQ(read_until_eof(fd.get(), kPatienceSeconds, &timed_out), c.reply);
     EXPECT_FALSE(timed_out);
   }
 }
@@ -179,7 +179,7 @@ TEST(EngineProtocol, ReplyArrivesWhileTheRequestIsSentSlowly) {
   request.pop_back();
   for (char c : request) ASSERT_TRUE(write_all(fd.get(), std::string(1, c)));
   bool timed_out = false;
-  EXPECT_EQ(read_until_eof(fd.get(), 30, &timed_out), "KDL 1.0");
+  EXPECT_EQ(read_until_eof(fd.get(), kPatienceSeconds, &timed_out), "KDL 1.0");
   EXPECT_FALSE(timed_out);
 }
 
@@ -226,7 +226,7 @@ TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
     EXPECT_EQ(engine.exchange(var_block("<get>\nversion\n</get>\n")), "KDL 1.0");
     stop = true;
     stalling.join();
-    std::string reply = read_until_eof(fd.get(), 30);
+    std::string reply = read_until_eof(fd.get(), kPatienceSeconds);
     if (!c.carried_out) {
       EXPECT_EQ(reply, "");
     }

@@ -90,11 +90,11 @@ pid_t spawn_gateway(const temp_dir& io, const std::string& socket, const Env& en
   return pid;
 }
 
-// Waits (at most 60 s, then kills it) for the gateway `pid` to end.
+// Waits (at most kPatienceSeconds, then kills it) for the gateway `pid` to end.
 cgi_result wait_gateway(const temp_dir& io, pid_t pid) {
   cgi_result result;
   if (pid < 0) return result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -135,7 +135,7 @@ cgi_result run_gateway_in_pieces(const std::string& socket, const Env& env,
     if (piece.empty()) continue;
     EXPECT_EQ(write(input.write_end.get(), piece.data(), piece.size()),
               static_cast<ssize_t>(piece.size()));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
     int unread = 1;
     while (ioctl(input.read_end.get(), FIONREAD, &unread) == 0 && unread > 0 &&
            std::chrono::steady_clock::now() < deadline) {
@@ -631,10 +631,8 @@ TEST_F(GatewayEngine, InjectionPayloadsStartAProgramWhenSentUnchanged) {
     std::filesystem::remove(dir_.path() + "/marker");
     engine_->exchange(unsafe_request(c));
     ++id;
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() + "/marker"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/marker"));
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.path() + "/marker"); }))
+        << "no marker within " << kPatienceSeconds << " s";
     EXPECT_NE(daemon_status(id).find("App: /bin/touch"), std::string::npos);
   }
 }

@@ -96,7 +96,7 @@ class InstallerEngine : public ::testing::Test {
 
   void kill_engine() {
     ASSERT_EQ(kill(engine_->pid(), SIGKILL), 0);
-    engine_->wait_exit(20);
+    engine_->wait_exit(kPatienceSeconds);
     engine_.reset();
   }
 
@@ -107,7 +107,7 @@ class InstallerEngine : public ::testing::Test {
   // Posts one step; on the install screen, waits for the job first.
   void take(const step& s) {
     if (s.post == "Next=Next" && s.next_heading == "Summary") {
-      auto deadline = clock_type::now() + std::chrono::seconds(60);
+      auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
       std::string shown = page("GET");
       while (shown.find("<td id=\"job-state\">Finished</td>") == std::string::npos &&
              clock_type::now() < deadline) {

@@ -74,7 +74,7 @@ http_reply http(int port, const std::string& method, const std::string& path,
   request += "\r\n" + body;
   bool timed_out = false;
   std::string raw;
-  if (write_all(fd.get(), request)) raw = read_until_eof(fd.get(), 60, &timed_out);
+  if (write_all(fd.get(), request)) raw = read_until_eof(fd.get(), kPatienceSeconds, &timed_out);
   fd.reset();
   EXPECT_FALSE(timed_out) << method << " " << path;
   size_t end = raw.find("\r\n\r\n");
@@ -193,7 +193,7 @@ class installer_run {
     // Ready once it names the address to open.
     const std::string ready =
         "KDL installer: open http://127.0.0.1:" + std::to_string(port_) + "/ in a web browser";
-    auto deadline = clock_type::now() + std::chrono::seconds(120);
+    auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
     while (output_.find(ready) == std::string::npos ||
            output_.find("are in ") == std::string::npos || output_.back() != '\n') {
       if (!read_some(deadline)) {
@@ -220,10 +220,10 @@ class installer_run {
 
   // Sends `sig` to the whole process group, as Ctrl-C in a terminal does,
   // and waits for the script. Returns its exit status, -1 when it was
-  // still running after 60 s.
+  // still running after kPatienceSeconds.
   int stop(int sig) {
     kill(-pid_, sig);
-    auto deadline = clock_type::now() + std::chrono::seconds(60);
+    auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
     while (read_some(deadline)) {
     }
     for (;;) {
@@ -391,7 +391,7 @@ TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
   EXPECT_EQ(r.body.find("<form"), std::string::npos) << r.body;
 
   // The job runs in the background; the page follows it.
-  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
   while (r.body.find("<td id=\"job-state\">Finished</td>") == std::string::npos &&
          clock_type::now() < deadline) {
     if (r.body.find("Installing&hellip;") != std::string::npos) {
@@ -459,11 +459,11 @@ TEST_F(InstallerHttp, EngineGoneShowsTheReloadAdvice) {
   unique_fd fd(connect_unix(run_.run_dir() + "/engine.sock"));
   ASSERT_GE(fd.get(), 0);
   write_all(fd.get(), canonical_request("<quit/>\n"));
-  read_until_eof(fd.get(), 30);
+  read_until_eof(fd.get(), kPatienceSeconds);
   fd.reset();
   // Gone means gone: until the engine has exited, its socket still takes
   // connections that it never serves.
-  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
   for (;;) {
     fd.reset(connect_unix(run_.run_dir() + "/engine.sock"));
     if (!fd || clock_type::now() >= deadline) break;
@@ -487,7 +487,7 @@ pid_t engine_pid(const std::string& socket) {
   socklen_t size = sizeof peer;
   pid_t pid = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : -1;
   shutdown(fd.get(), SHUT_WR);
-  read_until_eof(fd.get(), 5);
+  read_until_eof(fd.get(), kPatienceSeconds);
   return pid;
 }
 
@@ -511,7 +511,7 @@ TEST_F(InstallerHttp, KilledEngineIsStartedAgainWhereTheWalkStood) {
   ASSERT_GT(killed, 0);
   ASSERT_EQ(kill(killed, SIGKILL), 0);
 
-  auto deadline = clock_type::now() + std::chrono::seconds(60);
+  auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
   pid_t restarted = -1;
   while (clock_type::now() < deadline) {
     restarted = engine_pid(socket);
@@ -552,7 +552,7 @@ TEST_F(InstallerHttp, RecordedAnswersReplayUnattended) {
   EXPECT_EQ(run_client(bin + "/automate-client", {"automate-client", "--start"}, sock).status, 0);
   std::string page = http(fresh.port(), "GET", "/install").body;
   EXPECT_NE(page.find("<title>Automated Install Progress</title>"), std::string::npos) << page;
-  auto deadline = clock_type::now() + std::chrono::seconds(90);
+  auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
   while (heading(page) != "Installation complete" && clock_type::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     page = http(fresh.port(), "GET", "/install").body;
@@ -581,7 +581,7 @@ TEST_F(InstallerHttp, UnattendedWalkFinishesWhileStatusIsPolled) {
   std::atomic<int> polls{0};
   std::thread poller([&] {
     while (walking) {
-      client_result r = run_client(automate_client, {"automate-client", "--status"}, sock, 30);
+      client_result r = run_client(automate_client, {"automate-client", "--status"}, sock);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out.rfind("Automation: ", 0), 0u) << r.out;
       ++polls;
@@ -590,10 +590,10 @@ TEST_F(InstallerHttp, UnattendedWalkFinishesWhileStatusIsPolled) {
   });
   EXPECT_EQ(run_client(automate_client, {"automate-client", "--go"}, sock).status, 0);
   std::string status;
-  auto deadline = clock_type::now() + std::chrono::seconds(90);
+  auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
   while (status.find(" Finished: True\n") == std::string::npos && clock_type::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status = run_client(automate_client, {"automate-client", "--status"}, sock, 30).out;
+    status = run_client(automate_client, {"automate-client", "--status"}, sock).out;
   }
   walking = false;
   poller.join();
@@ -631,7 +631,7 @@ TEST(InstallerJob, KilledJobIsAFailure) {
   EXPECT_EQ(killed.out, "Err: 0 (Success)\n\n");
 
   // The page follows the job: it shows the failure once the engine reaped it.
-  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  auto deadline = clock_type::now() + std::chrono::seconds(kPatienceSeconds);
   r = http(port, "GET", "/install");
   while (r.body.find("Installing&hellip;") != std::string::npos && clock_type::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -121,7 +121,7 @@ TEST_F(ProgramHelp, HelpOnStandardOutputBadOptionOnStandardError) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string path = std::string(KDL_BIN_DIR) + "/" + name;
-    client_result help = run_client(path, {name, "--help"}, socket_, 20);
+    client_result help = run_client(path, {name, "--help"}, socket_);
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out, "");
     EXPECT_EQ(help.err, "");
@@ -129,7 +129,7 @@ TEST_F(ProgramHelp, HelpOnStandardOutputBadOptionOnStandardError) {
     // command line is an option without its argument.
     std::vector<std::string> bad_args = {name,
                                          name == "var-client" ? "--find" : "--no-such-option"};
-    client_result bad = run_client(path, bad_args, socket_, 20);
+    client_result bad = run_client(path, bad_args, socket_);
     EXPECT_GT(bad.status, 0) << bad.out;
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(shares_a_line(help.out, bad.err)) << "no usage line in the complaint:\n"

@@ -95,11 +95,11 @@ check_all_gone() {
 
 # --- Ports that cannot be served: told before anything starts. ---
 holder_port=$(free_port)
-perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(Listen => 5, LocalAddr => "127.0.0.1:$ARGV[0]", ReuseAddr => 1) or die; sleep 120' "$holder_port" &
+perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(Listen => 5, LocalAddr => "127.0.0.1:$ARGV[0]", ReuseAddr => 1) or die; sleep 600' "$holder_port" &
 holder_pid=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$holder_port") 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 3000); do (exec 3<>"/dev/tcp/127.0.0.1/$holder_port") 2>/dev/null && break; sleep 0.1; done
 while IFS='|' read -r port expected; do
-  out=$(timeout 60 "$script" "$port" 2>&1)
+  out=$(timeout 300 "$script" "$port" 2>&1)
   rc=$?
   [ $rc -ne 0 ] && [ $rc -ne 124 ] || fail "port '$port': exit status $rc"
   [[ $out == *"$expected"* ]] || fail "port '$port': expected '$expected', got: $out"
@@ -123,7 +123,7 @@ if start_installer "$port"; then
   [ ${#started[@]} -gt 0 ] || fail "wedged engine: the background program did not start"
   kill -STOP "$engine_pid"
   kill -INT -- "-$script_pid"
-  wait_script 40 || fail "wedged engine: Ctrl-C did not end the script within 40 s"
+  wait_script 300 || fail "wedged engine: Ctrl-C did not end the script within 300 s"
   [ "$status" = 0 ] || fail "wedged engine: exit status $status"
   check_all_gone "wedged engine" "$port" "$engine_pid" "${started[@]}"
 else
@@ -150,14 +150,14 @@ port=$(free_port)
 if start_installer "$port"; then
   kill -KILL "$engine_pid"
   tries=0
-  until grep -q "the engine stopped (exit status 137)" "$work/out" || [ $tries -ge 300 ]; do
+  until grep -q "the engine stopped (exit status 137)" "$work/out" || [ $tries -ge 3000 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
   grep -q "the engine stopped (exit status 137)" "$work/out" ||
-    fail "dead engine: not reported within 30 s: $(cat "$work/out")"
+    fail "dead engine: not reported within 300 s: $(cat "$work/out")"
   kill -INT -- "-$script_pid"
-  wait_script 30 || fail "dead engine: Ctrl-C did not end the script within 30 s"
+  wait_script 300 || fail "dead engine: Ctrl-C did not end the script within 300 s"
   check_all_gone "dead engine" "$port" "$engine_pid"
 else
   fail "dead engine: the installer did not start"

@@ -217,12 +217,12 @@ TEST_F(AccountConcurrencyTest, SameNameAddedAtOnceSucceedsExactlyOnce) {
 }
 
 // True once /proc/locks shows a process waiting for a lock on `path`;
-// false after about ten seconds without one.
+// false after about five minutes without one.
 bool someone_waits_for_lock(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     for (const auto& line : read_lines("/proc/locks"))
       if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
         return true;

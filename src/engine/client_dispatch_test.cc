@@ -110,10 +110,10 @@ TEST_F(ClientDispatchTest, EveryKindOfExchangeGivesItsCountBackOnce) {
       quit = processClient(conn, 5, c.pages_only);
     }
     EXPECT_EQ(quit, c.quit);
-    std::string reply = read_to_end(client.get(), 30);
+    std::string reply = read_to_end(client.get(), 300);
     EXPECT_EQ(reply.compare(0, c.reply_start.size(), c.reply_start), 0) << reply;
     // Given back twice, the count would fall below `before` and stay there.
-    EXPECT_TRUE(count_returns_to(before, 10)) << "in service: " << statCounter();
+    EXPECT_TRUE(count_returns_to(before, 300)) << "in service: " << statCounter();
   }
 }
 

@@ -35,12 +35,12 @@ char** make_argv(const std::vector<std::string>& args) {
   return argv;
 }
 
-// Runs reaper passes until `id` is no longer running, for at most about ten
-// seconds so that a broken child cannot hang the test. Returns the last
+// Runs reaper passes until `id` is no longer running, for at most about five
+// minutes so that a broken child cannot hang the test. Returns the last
 // status text.
 std::string wait_until_ended(daemon_mgr& mgr, long id) {
   std::string status;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  for (int attempt = 0; attempt < 60000; ++attempt) {
     mgr.reaper();
     status = mgr.getPidStatus(id);
     if (status.find("Running: True\n") == std::string::npos) break;

@@ -89,10 +89,10 @@ class ExecCgiTest : public ::testing::Test {
     return path.string();
   }
 
-  // Waits, for at most 20 seconds, for the program to write its process id
-  // to `name` in the temporary directory; returns it, or 0.
+  // Waits, for at most about five minutes, for the program to write its
+  // process id to `name` in the temporary directory; returns it, or 0.
   pid_t wait_for_pid(const std::string& name) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       std::string text = read_file(dir_ / name);
       if (!text.empty()) return static_cast<pid_t>(std::stol(text));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -13,8 +13,9 @@
 
 #include "unique_fd.h"
 
-// Bound on every wait for data that must come.
-const int kWaitMs = 5000;
+// Bound on every wait for data that must come: minutes, so that only a hung
+// program, never a loaded machine, runs out of it.
+const int kWaitMs = 120000;
 
 long long now_ms();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_files.h"  // read_file(), which users of this header rely on
+#include "wait_until.h"
 
 struct child_result {
   std::string out;  // standard output (empty when it went to a file)
@@ -35,7 +36,7 @@ struct child_options {
   // Runs in the child just before exec; returning false ends the child with
   // kChildSetupFailed.
   std::function<bool()> before_exec;
-  int seconds = 60;  // time limit
+  int seconds = kPatienceSeconds;  // time limit
 };
 
 // Runs argv[0] (no path search) with `argv`. Never throws; a failure to

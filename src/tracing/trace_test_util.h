@@ -38,7 +38,7 @@ struct run_options {
   // program (only it, by its process id) is sent `stop_signal`.
   std::function<bool(long pid)> ready;
   int stop_signal = SIGINT;
-  int deadline_seconds = 30;
+  int deadline_seconds = kPatienceSeconds;
 };
 
 // Runs `argv` (argv[0] a path) with this process's environment less the
@@ -47,7 +47,8 @@ struct run_options {
 // whatever is still alive `deadline_seconds` after the start is killed and
 // reported in `killed`. No process is left behind either way.
 traced_run run_traced(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env = {}, int deadline_seconds = 30);
+                      const std::vector<std::string>& env = {},
+                      int deadline_seconds = kPatienceSeconds);
 
 // run_traced with more choices (see run_options). The program starts with
 // every signal at its default action and none blocked, whatever this

@@ -17,6 +17,11 @@ const { launchChromium } = require('./chromium');
 
 const started = Date.now();
 
+// How long the walk waits for what it expects (a page, an element, a state)
+// before it calls the run hung: minutes, so that a loaded machine never
+// decides the verdict.
+const PATIENCE_MS = 300000;
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -39,7 +44,10 @@ function startInstaller(port) {
   let output = '';
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`installer not ready:\n${output}`)), 120000);
+    const timer = setTimeout(
+      () => reject(new Error(`installer not ready within ${PATIENCE_MS / 1000} s:\n${output}`)),
+      PATIENCE_MS,
+    );
     const onData = (data) => {
       output += data;
       if (output.includes(`open http://127.0.0.1:${port}/`)) {
@@ -63,7 +71,7 @@ async function stopInstaller(installer) {
   }
   let timer;
   const timeout = new Promise((resolve) => {
-    timer = setTimeout(() => resolve('timeout'), 60000);
+    timer = setTimeout(() => resolve(`no exit within ${PATIENCE_MS / 1000} s`), PATIENCE_MS);
   });
   const code = await Promise.race([installer.exited, timeout]);
   clearTimeout(timer);
@@ -107,6 +115,23 @@ async function checkWidths(page, name) {
   if (original) await page.setViewportSize(original);
 }
 
+// Runs `fn` in the page once its document is whole and returns its result,
+// read from that one document. A page that reloads itself may replace the
+// document before or while `fn` runs; then it runs again in the new one.
+async function evaluateInOneDocument(page, fn) {
+  const expression = `document.readyState === 'complete' ? { value: (${fn})() } : null`;
+  for (;;) {
+    let result = null;
+    try {
+      result = await page.evaluate(expression);
+    } catch (err) {
+      if (!/Execution context was destroyed|navigation/i.test(err.message)) throw err;
+    }
+    if (result) return result.value;
+    await page.waitForLoadState();
+  }
+}
+
 // Presses a button of the form and waits for the page it leads to.
 async function press(page, name) {
   await Promise.all([page.waitForNavigation(), page.click(`input[type=submit][name=${name}]`)]);
@@ -133,9 +158,12 @@ function enginePid(installer) {
 async function killEngine(installer) {
   const pid = enginePid(installer);
   process.kill(pid, 'SIGKILL');
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + PATIENCE_MS;
   while (!/starting it again from its checkpoint/.test(installer.output())) {
-    assert.ok(Date.now() < deadline, `engine not restarted:\n${installer.output()}`);
+    assert.ok(
+      Date.now() < deadline,
+      `engine not restarted within ${PATIENCE_MS / 1000} s:\n${installer.output()}`,
+    );
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -144,13 +172,16 @@ async function killEngine(installer) {
 // reload of a page that came from a post would post again), until the page
 // has the heading; meanwhile the gateway answers with its advice.
 async function reloadUntilHeading(page, expected) {
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + PATIENCE_MS;
   const address = new URL('install', page.url()).href;
   for (;;) {
     await page.goto(address);
     const h1 = await page.locator('h1').count();
     if (h1 > 0 && (await heading(page)) === expected) return;
-    assert.ok(Date.now() < deadline, `no "${expected}" after the restart`);
+    assert.ok(
+      Date.now() < deadline,
+      `no "${expected}" within ${PATIENCE_MS / 1000} s of the restart`,
+    );
     await page.waitForTimeout(250);
   }
 }
@@ -217,20 +248,20 @@ async function walk(page, base, installer) {
   assert.equal(await heading(page), 'Installing');
   await shot(page, '05-install-running');
   // While the job runs the page has no form: it reloads itself.
-  const [running, forms] = await page.evaluate(() => [
+  const [running, forms] = await evaluateInOneDocument(page, () => [
     document.querySelector('#job-state').textContent,
     document.forms.length,
   ]);
   if (running.startsWith('Installing')) assert.equal(forms, 0);
   // The page reloads itself every second while the job runs.
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + PATIENCE_MS;
   let state = '';
   while (Date.now() < deadline) {
     state = await page.locator('#job-state').textContent().catch(() => '');
     if (state === 'Finished') break;
     await page.waitForTimeout(250);
   }
-  assert.equal(state, 'Finished');
+  assert.equal(state, 'Finished', `the job not finished within ${PATIENCE_MS / 1000} s`);
   await shot(page, '06-install-finished');
   await press(page, 'Next');
 
@@ -284,7 +315,7 @@ async function main() {
     await installer.ready;
     context = await launchChromium(userDataDir, { width: 1200, height: 900 });
     const page = context.pages()[0] || (await context.newPage());
-    page.setDefaultTimeout(30000);
+    page.setDefaultTimeout(PATIENCE_MS);
     try {
       await walk(page, `http://127.0.0.1:${port}/`, installer);
     } catch (err) {

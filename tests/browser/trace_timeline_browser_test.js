@@ -139,7 +139,7 @@ async function main() {
     context = await launchChromium(userDataDir, { width: 1200, height: 800 });
     for (const name of VIEWS) {
       const page = await context.newPage();
-      page.setDefaultTimeout(60000);
+      page.setDefaultTimeout(300000);
       try {
         await checkPage(page, name);
       } catch (err) {

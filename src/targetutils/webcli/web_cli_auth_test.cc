@@ -234,7 +234,7 @@ TEST(WebCliCommandLineTest, PasswordIsHiddenFromProcessListings) {
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 1000 && server.requests().empty(); ++i) usleep(10000);
+  for (int i = 0; i < 30000 && server.requests().empty(); ++i) usleep(10000);
   std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   server.stop();
   int status;
