@@ -194,11 +194,14 @@ TEST_F(EngineLoad, HundredClientsForTwentySecondsLeaveNoTrace) {
   auto deadline = clock_type::now() + kRunTime;
   std::vector<std::thread> clients;
   for (int client = 0; client < kClients; ++client) {
+    // Every client makes at least one exchange, however slow the machine:
+    // how many more fit into the run time is a matter of speed.
     clients.emplace_back([&, client] {
-      for (int round = client; clock_type::now() < deadline; ++round) {
-        one_exchange(engine, client, round, &faults);
+      int round = client;
+      do {
+        one_exchange(engine, client, round++, &faults);
         ++exchanges;
-      }
+      } while (clock_type::now() < deadline);
     });
   }
   // Meanwhile: no ended child is left unwaited for long.
@@ -210,7 +213,6 @@ TEST_F(EngineLoad, HundredClientsForTwentySecondsLeaveNoTrace) {
   for (auto& c : clients) c.join();
 
   EXPECT_EQ(faults.count(), 0) << faults.first();
-  EXPECT_GT(exchanges.load(), kClients);
   process_view after = settled_view(engine.pid(), before);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.threads, before.threads);
