@@ -16,6 +16,7 @@
 
 #include "client_runner.h"
 #include "engine_harness.h"
+#include "process_awaits_input.h"
 #include "gtest/gtest.h"
 #include "test_files.h"
 #include "unique_fd.h"
@@ -313,8 +314,8 @@ TEST_F(ClientsTest, DaemonClientRowsAndIdsNeverHandedOut) {
   EXPECT_EQ(both, first.substr(0, first.size() - 1) + "Err: 3 (No such process)\n\n");
 }
 
-// True while a child of this process named `name` sleeps in a read from a
-// Unix stream socket: a client does that only once its request is written.
+// True while a child of this process named `name` waits for input: a client
+// does that only once its request is written.
 bool child_awaits_reply(const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string stat = read_file(entry.path().string() + "/stat");
@@ -323,7 +324,7 @@ bool child_awaits_reply(const std::string& name) {
       continue;
     // After the name: the state, then the parent's id.
     if (atol(stat.c_str() + close_paren + 4) != getpid()) continue;
-    if (read_file(entry.path().string() + "/wchan").rfind("unix_stream", 0) == 0) return true;
+    if (process_awaits_input(atoi(entry.path().filename().c_str()))) return true;
   }
   return false;
 }

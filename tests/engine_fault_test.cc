@@ -34,6 +34,7 @@
 #include "child_run.h"
 #include "client_runner.h"
 #include "engine_harness.h"
+#include "process_awaits_input.h"
 #include "gtest/gtest.h"
 #include "private_mount.h"
 #include "sanitizers.h"
@@ -344,24 +345,6 @@ class answer_trap {
   int pending_signal_ = 0;
 };
 
-// Waits up to `seconds` until process `pid` sits in read(2) or poll(2): a client that
-// has sent its request and waits for the reply. False when it never did.
-bool wait_until_reading(pid_t pid, int seconds) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
-  while (clock_type::now() < deadline) {
-    const std::string call = read_file(path);
-    if (!call.empty() && call != "running\n") {
-      // A client that bounds its wait polls before it reads.
-      const long number = atol(call.c_str());
-      if (number == SYS_read || number == SYS_poll || number == SYS_ppoll) return true;
-    }
-    if (!process_alive(pid)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A user and group id that name no account and own no process, for an
 // engine whose process limit nothing else may share.
 account unused_account() {
@@ -661,7 +644,7 @@ TEST_F(EngineFault, ChangeNeverConfirmedIsReportedAsMade) {
       ASSERT_TRUE(trap->kill_when_answering(kWaitSeconds))
           << "the engine did not come to answer var-client within " << kWaitSeconds << " s";
     } else {
-      ASSERT_TRUE(wait_until_reading(client.pid(), kWaitSeconds))
+      ASSERT_TRUE(wait_until([&] { return process_awaits_input(client.pid()); }, kWaitSeconds))
           << "var-client did not come to wait for its reply within " << kWaitSeconds << " s";
       ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
     }
