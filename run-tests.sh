@@ -22,6 +22,11 @@ logs=$root/test-logs
 mkdir -p "$logs"
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
+# The sanitizer builds keep line tables only (-g1): enough for their stack
+# traces, and much quicker to compile and link than full debugging data.
+sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 stage_build() {
   ./setup.sh build -DKDL_WERROR=ON || return
   ctest --test-dir build --output-on-failure -j"$jobs"
@@ -29,7 +34,7 @@ stage_build() {
 
 stage_asan() {
   ./setup.sh build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKDL_SANITIZE=address,undefined -DKDL_WERROR=ON || return
+    -DKDL_SANITIZE=address,undefined -DKDL_WERROR=ON "${sanitizer_flags[@]}" || return
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 }
@@ -43,7 +48,8 @@ stage_fuzz() {
 # Only what the threaded tests need is built: ThreadSanitizer has nothing to
 # find in single-threaded code, and building all of it again costs minutes.
 stage_tsan() {
-  ./setup.sh build-tsan --only threaded-tests -DKDL_SANITIZE=thread -DKDL_WERROR=ON || return
+  ./setup.sh build-tsan --only threaded-tests -DKDL_SANITIZE=thread -DKDL_WERROR=ON \
+    "${sanitizer_flags[@]}" || return
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threaded
 }

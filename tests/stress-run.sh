@@ -16,7 +16,9 @@ logs=$PWD/test-logs
 mkdir -p "$logs"
 
 ./setup.sh build -DKDL_WERROR=ON || exit 1
-./setup.sh build-tsan --only threaded-tests -DKDL_SANITIZE=thread -DKDL_WERROR=ON || exit 1
+./setup.sh build-tsan --only threaded-tests -DKDL_SANITIZE=thread -DKDL_WERROR=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" ||
+  exit 1
 
 # One busy worker per processor, at the tests' own priority.
 stress-ng --cpu "$jobs" --quiet &
