@@ -8,6 +8,19 @@
 #
 #   packaging/package_test.sh BUILD_DIR
 set -euo pipefail
+
+# The trace samples write into the fixed trace directory, where this test
+# tells their files by being new: another test run on the machine would add
+# files of its own there. As root, the test takes an empty trace directory of
+# its own, in a mount namespace that nobody else sees.
+if [ -z "${KDL_PACKAGE_TEST_OWN_TRACES:-}" ] && [ "$(id -u)" -eq 0 ] &&
+  unshare --mount --propagation private true 2>/dev/null; then
+  mkdir -p -m 1777 /tmp/ltt-usertrace
+  export KDL_PACKAGE_TEST_OWN_TRACES=1
+  exec unshare --mount --propagation private bash -c \
+    'mount -t tmpfs -o mode=1777 kdl-package-traces /tmp/ltt-usertrace && exec bash "$0" "$@"' \
+    "$0" "$@"
+fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdl-package-test.XXXXXX")
