@@ -18,6 +18,9 @@ set -uo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 jobs=$(nproc)
+# Most tests spend their time waiting on processes, sockets and the browser,
+# and none depends on the machine's load: two per processor keep it busy.
+test_jobs=$((jobs * 2))
 logs=$root/test-logs
 mkdir -p "$logs"
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -29,14 +32,14 @@ sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 stage_build() {
   ./setup.sh build -DKDL_WERROR=ON || return
-  ctest --test-dir build --output-on-failure -j"$jobs"
+  ctest --test-dir build --output-on-failure -j"$test_jobs"
 }
 
 stage_asan() {
   ./setup.sh build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKDL_SANITIZE=address,undefined -DKDL_WERROR=ON "${sanitizer_flags[@]}" || return
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
 }
 
 stage_fuzz() {
@@ -51,12 +54,12 @@ stage_tsan() {
   ./setup.sh build-tsan --only threaded-tests -DKDL_SANITIZE=thread -DKDL_WERROR=ON \
     "${sanitizer_flags[@]}" || return
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threaded
+    ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -L threaded
 }
 
 stage_armhf() {
   ./setup.sh build-armhf --target armhf -DKDL_WERROR=ON || return
-  ctest --test-dir build-armhf --output-on-failure -j"$jobs"
+  ctest --test-dir build-armhf --output-on-failure -j"$test_jobs"
 }
 
 declare -A titles=(
