@@ -118,18 +118,31 @@ client_result run_client(const std::string& path, const std::vector<std::string>
   return result;
 }
 
-fake_engine::fake_engine(std::vector<plan> plans) : plans_(std::move(plans)) {
-  char pattern[] = "/tmp/kdl-fake-engine-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+namespace {
+
+// Makes a fresh folder from `pattern` (mkdtemp's) with the path of a socket
+// "engine.sock" in it, in `*dir`, `*socket_path` and `*addr`. False (the
+// test failed) when the folder cannot be made.
+bool make_socket_dir(const char* pattern, std::string* dir, std::string* socket_path,
+                     struct sockaddr_un* addr) {
+  std::string name = pattern;
+  if (mkdtemp(name.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    return;
+    return false;
   }
-  dir_ = pattern;
-  socket_path_ = dir_ + "/engine.sock";
+  *dir = name;
+  *socket_path = name + "/engine.sock";
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  socket_path->copy(addr->sun_path, sizeof addr->sun_path - 1);
+  return true;
+}
+
+}  // namespace
+
+fake_engine::fake_engine(std::vector<plan> plans) : plans_(std::move(plans)) {
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  socket_path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (!make_socket_dir("/tmp/kdl-fake-engine-XXXXXX", &dir_, &socket_path_, &addr)) return;
   listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_ ||
       bind(listener_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -236,17 +249,8 @@ namespace {
 }  // namespace
 
 mute_engine::mute_engine() {
-  char pattern[] = "/tmp/kdl-mute-engine-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    return;
-  }
-  dir_ = pattern;
-  socket_path_ = dir_ + "/engine.sock";
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  socket_path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (!make_socket_dir("/tmp/kdl-mute-engine-XXXXXX", &dir_, &socket_path_, &addr)) return;
   unique_pipe ready, report;
   if (!ready.open(O_CLOEXEC) || !report.open(O_CLOEXEC)) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
