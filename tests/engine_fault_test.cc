@@ -34,6 +34,7 @@
 #include "child_run.h"
 #include "client_runner.h"
 #include "engine_harness.h"
+#include "fifo_release.h"
 #include "process_awaits_input.h"
 #include "gtest/gtest.h"
 #include "private_mount.h"
@@ -168,12 +169,6 @@ std::string log_without(const engine_process& engine, const std::vector<std::str
     if (!is_noise) kept += line + "\n";
   }
   return kept;
-}
-
-// An engine stuck opening the FIFO at `path` for reading gets a writer that
-// goes at once, so that it can go on (and be stopped).
-void release_fifo_reader(const std::string& path) {
-  unique_fd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Keeps a process stopped for as long as it lives.
@@ -596,7 +591,7 @@ TEST_F(EngineFault, FifoAtTheCheckpointPathHangsStart) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
   engine_process engine({"-c", fifo}, work());
   EXPECT_EQ(probe_reply(engine), "alive") << "the engine does not answer after start";
-  release_fifo_reader(fifo);
+  release_fifo_readers(fifo);
 }
 
 // Loading variables from a FIFO blocked the engine until a writer came, from
@@ -618,7 +613,7 @@ TEST_F(EngineFault, LoadOfAFifoADeviceOrAFolder) {
     engine_process engine({}, work());
     const client_result load = run_client(VAR_CLIENT_BIN, {"var-client", "--load", c.file},
                                           engine.socket_path(), kWaitSeconds);
-    release_fifo_reader(fifo);
+    release_fifo_readers(fifo);
     EXPECT_EQ(load.status, 255) << "var-client --load " << c.file;
     EXPECT_NE(load.err, "") << "no reason given";
     EXPECT_EQ(probe_reply(engine), "alive") << "the engine does not answer after the load";

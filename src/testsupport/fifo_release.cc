@@ -16,10 +16,12 @@ bool returns_without_fifo_writer(const std::string& fifo, const std::function<vo
     done.set_value();
   });
   const bool by_itself = finished.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-  if (!by_itself) {
-    // A reader held in open() counts as one, so this open does not block.
-    unique_fd writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  }
+  if (!by_itself) release_fifo_readers(fifo);
   runner.join();
   return by_itself;
+}
+
+void release_fifo_readers(const std::string& fifo) {
+  // A reader held in open() counts as one, so this open does not block.
+  unique_fd writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }

@@ -13,4 +13,9 @@
 // return. Returns true when `action` returned without that help.
 bool returns_without_fifo_writer(const std::string& fifo, const std::function<void()>& action);
 
+// Opens the FIFO at `fifo` for writing and closes it again, without waiting:
+// a reader held opening or reading it gets end of file. Does nothing when no
+// reader is there.
+void release_fifo_readers(const std::string& fifo);
+
 #endif  // KDL_TESTSUPPORT_FIFO_RELEASE_H_
