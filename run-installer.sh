@@ -7,6 +7,12 @@
 # starts it again from its checkpoint.
 #
 #   ./run-installer.sh [PORT]        (default: KDL_HTTP_PORT, else 8080)
+#   ./run-installer.sh --remote ADDRESS:PORT [--cert FILE --key FILE]
+#
+# --remote serves it to other machines: HTTPS only, on that address alone,
+# with a self-signed certificate made in the run folder (or the one named),
+# and one browser paired with the code printed on the console (SIGUSR1 prints
+# a new code and ends the paired session).
 #
 # Builds the project first when needed. KDL_BIN_DIR names a folder of
 # already built programs instead (the tests use their own build).
@@ -17,10 +23,44 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 installer=$root/installer
-port=${1:-${KDL_HTTP_PORT:-8080}}
+usage="usage: $0 [PORT]   (PORT: a number from 1 to 65535)
+       $0 --remote ADDRESS:PORT [--cert FILE --key FILE]   (ADDRESS: an IPv4 address of this machine)"
+remote= cert= key= port=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --remote | --cert | --key)
+      [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+      declare "${1#--}=$2"
+      shift 2
+      ;;
+    *)
+      [ -z "$port" ] || { echo "$usage" >&2; exit 2; }
+      port=$1
+      shift
+      ;;
+  esac
+done
+listen_address=127.0.0.1
+if [ -n "$remote" ]; then
+  . "$installer/remote.sh"
+  [ -z "$port" ] && remote_parse "$remote" ||
+    { echo "$0: --remote needs ADDRESS:PORT, such as 192.168.1.20:8443" >&2; echo "$usage" >&2; exit 2; }
+  if [ -n "$cert$key" ] && ! { [ -r "$cert" ] && [ -r "$key" ]; }; then
+    echo "$0: --cert and --key name a readable certificate and its key, both or neither" >&2
+    exit 2
+  fi
+  listen_address=$remote_address
+  for tool in openssl curl; do
+    command -v $tool >/dev/null || { echo "$0: $tool is not installed (apt-get install $tool)" >&2; exit 1; }
+  done
+elif [ -n "$cert$key" ]; then
+  echo "$0: --cert and --key go with --remote" >&2
+  exit 2
+fi
+port=${port:-${KDL_HTTP_PORT:-8080}}
 case $port in
   '' | *[!0-9]*)
-    echo "usage: $0 [PORT]   (PORT: a number from 1 to 65535)" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac
@@ -30,8 +70,8 @@ if [ ${#port} -gt 5 ] || [ $((10#$port)) -lt 1 ] || [ $((10#$port)) -gt 65535 ];
 fi
 port=$((10#$port))
 # Another server on the port would answer in lighttpd's place.
-if timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
-  echo "$0: port $port on 127.0.0.1 is already in use; stop what serves it or name another port: $0 PORT" >&2
+if timeout 5 bash -c "exec 3<>/dev/tcp/$listen_address/$port" 2>/dev/null; then
+  echo "$0: port $port on $listen_address is already in use; stop what serves it or name another port: $0 PORT" >&2
   exit 1
 fi
 
@@ -207,6 +247,10 @@ start_engine || exit 1
 export KDL_HTTP_PORT=$port KDL_INSTALLER_DIR=$installer KDL_GATEWAY=$bin/html-gateway \
   KDL_RUN_DIR=$run
 conf=${KDL_LIGHTTPD_CONF:-$installer/lighttpd.conf}
+if [ -n "$remote" ]; then
+  remote_prepare || exit 1
+  conf=$installer/lighttpd-remote.conf
+fi
 timeout 30 lighttpd -tt -f "$conf" >/dev/null
 # In a session of its own: Ctrl-C reaches only this script, whose trap then
 # stops the web server and the engine in order (the web server dying of the
@@ -219,12 +263,17 @@ lighttpd_pid=$!
 listens_on() {
   local address inode
   address=$(printf '0100007F:%04X' "$2")
+  [ -z "$remote" ] || address=$(printf '%s:%04X' "$(remote_address_hex)" "$2")
   inode=$(awk -v a="$address" '$2 == a && $4 == "0A" { print $10; exit }' /proc/net/tcp)
   [ -n "$inode" ] && [ -n "$(find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null)" ]
 }
 
 # One request to the server: true when it answers with an HTTP status line.
 answers_http() {
+  if [ -n "$remote" ]; then
+    curl -sk --max-time 5 -o /dev/null "https://$remote_address:$1/"
+    return
+  fi
   timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "GET / HTTP/1.0\r\n\r\n" >&3 &&
     IFS= read -r line <&3 && [[ $line == HTTP/1.?" "* ]]' _ "$1" 2>/dev/null
 }
@@ -245,7 +294,12 @@ if [ -z "$served" ]; then
   exit 1
 fi
 
-echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
+if [ -n "$remote" ]; then
+  remote_announce
+  trap 'remote_new_code' USR1
+else
+  echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
+fi
 echo "this run's engine log and web server log are in $run"
 # Watches both servers; the sleep runs in the background so that Ctrl-C is
 # handled at once. An engine that dies (killed, or failing) is started again
@@ -274,6 +328,7 @@ while alive "$lighttpd_pid"; do
       start_engine || echo "$0: the engine could not be started again (Ctrl-C stops the web server)" >&2
     fi
   fi
+  [ -z "$remote" ] || remote_watch
   sleep 1 &
   wait $! || true
 done

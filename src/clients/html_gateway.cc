@@ -15,6 +15,11 @@
 // carriage returns and line feeds inside the method, an argument or a
 // forwarded value become spaces, and a line that would still be a tag is
 // dropped.
+//
+// Served to another machine, the web server also sets KDL_REMOTE_STATE (the
+// pairing folder) and KDL_REMOTE_ORIGIN ("https://ADDRESS:PORT"): then only
+// the paired browser session reaches the engine, and only with posts from
+// the installer's own pages (remote_guard.h).
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <string>
 
 #include "engine_client.h"
+#include "remote_guard.h"
 
 namespace {
 
@@ -175,6 +181,14 @@ int main(int argc, char** argv) {
   // sends the same body again instead of waiting for input that is gone.
   std::string body;
   if (post && !read_body(content_length(length_text), &body)) printerror(kShortContent, 0, 0);
+  const char* remote_state = getenv("KDL_REMOTE_STATE");
+  const char* remote_origin = getenv("KDL_REMOTE_ORIGIN");
+  std::string token;
+  if (remote_state != nullptr && remote_origin != nullptr) {
+    RemoteGuard guard(remote_state, remote_origin);
+    if (!guard.admit(method, post ? &body : nullptr, &token)) return 0;
+  }
   const std::string request = build_request(method, argc, argv, post ? &body : nullptr);
+  if (!token.empty()) RemoteGuard::relay(request, token, kConnectMessage);
   run_exchange(kConnectMessage, request.data(), request.size());
 }
