@@ -16,12 +16,13 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-// A persistent context in `userDataDir` (the caller removes it).
-function launchChromium(userDataDir, viewport) {
+// A persistent context in `userDataDir` (the caller removes it), with
+// `extraArgs` for Chromium.
+function launchChromium(userDataDir, viewport, extraArgs = []) {
   return chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
     viewport,
   });
 }

@@ -34,9 +34,10 @@ function freePort() {
 }
 
 // Starts run-installer.sh in a process group of its own and resolves once it
-// names the address to open.
-function startInstaller(port) {
-  const child = spawn(process.env.RUN_INSTALLER, [String(port)], {
+// names the address to open (`address`, by default the plain form's) and the
+// run folder.
+function startInstaller(port, args = [String(port)], address = `http://127.0.0.1:${port}/`) {
+  const child = spawn(process.env.RUN_INSTALLER, args, {
     env: { ...process.env, KDL_INSTALL_STEP_SECONDS: '0.3' },
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -50,7 +51,7 @@ function startInstaller(port) {
     );
     const onData = (data) => {
       output += data;
-      if (output.includes(`open http://127.0.0.1:${port}/`)) {
+      if (output.includes(`open ${address}`) && /are in \/\S+\n/.test(output)) {
         clearTimeout(timer);
         resolve();
       }
@@ -186,7 +187,9 @@ async function reloadUntilHeading(page, expected) {
   }
 }
 
-async function walk(page, base, installer) {
+// `refusedStale`: the installer is served to another machine, where a form
+// without the session's token is refused before the engine sees it.
+async function walk(page, base, installer, refusedStale = false) {
   await page.goto(base);
   assert.equal(new URL(page.url()).pathname, '/install');
   assert.equal(await heading(page), 'Welcome');
@@ -298,7 +301,7 @@ async function walk(page, base, installer) {
       stale.submit();
     }),
   ]);
-  assert.equal(await heading(page), 'This page is out of date');
+  assert.equal(await heading(page), refusedStale ? 'Request refused' : 'This page is out of date');
   await shot(page, '09-bad-post');
   await Promise.all([page.waitForNavigation(), page.click('a.button')]);
   assert.equal(await heading(page), 'Installation complete');
@@ -343,4 +346,6 @@ async function main() {
   console.log('1 passed, 0 failed');
 }
 
-main();
+if (require.main === module) main();
+
+module.exports = { PATIENCE_MS, freePort, startInstaller, stopInstaller, heading, shot, walk };
