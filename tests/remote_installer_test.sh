@@ -121,12 +121,12 @@ status=$(browser nobody -H "Host: installer.example:$port" "$origin/install")
 status=$(post first "code=AAAAA-AAAAA" -H "Origin: $origin")
 [ "$status" = 403 ] && grep -q "not the pairing code" "$work/page" || fail "wrong code: status $status"
 status=$(post first "code=$code1" -H "Origin: https://127.0.0.1:$port")
-[ "$status" = 403 ] && [ ! -s "$work/first.jar" ] || fail "pairing posted from another origin: status $status"
+[ "$status" = 403 ] && ! grep -q kdl_session "$work/first.jar" || fail "pairing posted from another origin: status $status"
 status=$(post first "code=$(tr 'A-Z' 'a-z' <<<"$code1")" -H "Origin: $origin")
 cookie_line=$(tr -d '\r' <"$work/headers" | grep -i '^Set-Cookie: ')
 [ "$status" = 303 ] && tr -d '\r' <"$work/headers" | grep -qix 'Location: /install' ||
   fail "right code: status $status, headers: $(cat "$work/headers")"
-[[ $cookie_line =~ ^Set-Cookie:\ kdl_session=([0-9a-f]{64})\;\ HttpOnly\;\ Secure\;\ SameSite=Strict\;\ Path=/$ ]] ||
+[[ ${cookie_line#*: } =~ ^kdl_session=([0-9a-f]{64})\;\ HttpOnly\;\ Secure\;\ SameSite=Strict\;\ Path=/$ ]] ||
   fail "the session cookie: '$cookie_line'"
 cookie1=${BASH_REMATCH[1]:-}
 status=$(browser first "$origin/install")
@@ -134,7 +134,7 @@ status=$(browser first "$origin/install")
 token1=$(page_token)
 [ ${#token1} = 64 ] || fail "no form token in the paired page"
 status=$(post second "code=$code1" -H "Origin: $origin")
-[ "$status" = 403 ] && [ ! -s "$work/second.jar" ] || fail "the code used twice: status $status"
+[ "$status" = 403 ] && ! grep -q kdl_session "$work/second.jar" || fail "the code used twice: status $status"
 
 # --- Forged posts change nothing. ---
 status=$(post first "kdl_token=$token1&Next=Next" -H "Referer: $origin/install")
@@ -189,13 +189,15 @@ until [ "$(post third "code=$code3" -H "Origin: $origin")" = 303 ]; do
 done
 
 # --- No code, cookie or token in any log of the run. ---
-grep -q "wrong pairing code from $address" "$run_dir/lighttpd-error.log" ||
-  fail "wrong codes not logged: $(cat "$run_dir/lighttpd-error.log")"
+# The web server passes the gateway's log lines to the console.
+grep -q "^html-gateway: wrong pairing code from 127.0.0.1$" "$work/out" ||
+  fail "wrong codes not logged: $(cat "$work/out")"
+grep -v '^Pairing code: ' "$work/out" >"$work/console.log"
 for secret in "$code1" "${code1/-/}" "$code2" "${code2/-/}" "$code3" "${code3/-/}" "$cookie1" \
               "$cookie2" "$token1" "$token2"; do
   [ -n "$secret" ] || continue
-  if grep -rqiF -e "$secret" "$run_dir"/*.log* "$run_dir/pairing"; then
-    fail "a secret is in $(grep -rliF -e "$secret" "$run_dir"/*.log* "$run_dir/pairing")"
+  if grep -rqiF -e "$secret" "$run_dir"/*.log* "$run_dir/pairing" "$work/console.log"; then
+    fail "a secret is in $(grep -rliF -e "$secret" "$run_dir"/*.log* "$run_dir/pairing" "$work/console.log")"
   fi
 done
 
