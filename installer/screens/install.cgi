@@ -63,13 +63,16 @@ case $RUNNING in
     ;;
 esac
 
+# The bar's width as a class in steps of ten (p0 .. p100): the page carries
+# no inline style, which a strict Content-Security-Policy blocks.
+bar_step=$(awk -v p="${progress:-0}" 'BEGIN { s = int((p + 5) / 10) * 10; print (s < 0 ? 0 : (s > 100 ? 100 : s)) }')
 page_start Install "Installing" "$refresh"
 [ -n "$NOTICE" ] && printf '<div class="alert" role="alert">%s</div>\n' "$NOTICE"
 cat <<PAGE
 <p class="lead">The installation runs in the background as engine job ${job:-?}. This page
 follows it; you may leave it open.</p>
 <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100"
-aria-valuenow="${progress:-0}"><div class="bar" style="width: ${progress:-0}%"></div></div>
+aria-valuenow="${progress:-0}"><div class="bar p$bar_step"></div></div>
 <table class="facts">
 <tr><th>Status</th><td id="job-state">$job_state</td></tr>
 <tr><th>Step</th><td>$(html "${stage:-Waiting to start}")</td></tr>

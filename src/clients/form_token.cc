@@ -43,8 +43,8 @@ size_t tag_end(const std::string& text, size_t at) {
 std::string add_form_tokens(const std::string& reply, const std::string& token) {
   size_t start = page_start(reply);
   if (start == std::string::npos) return reply;
-  const std::string field =
-      std::string("<input type=\"hidden\" name=\"") + kFormTokenField + "\" value=\"" + token + "\">";
+  const std::string field = std::string("<input type=\"hidden\" name=\"") + kFormTokenField +
+                            "\" value=\"" + token + "\">";
   std::string out = reply.substr(0, start);
   size_t copied = start;
   for (size_t at = reply.find('<', start); at != std::string::npos; at = reply.find('<', at + 1)) {
@@ -68,7 +68,8 @@ bool take_form_token(const std::string& body, std::string* rest, std::string* to
   size_t from = 0;
   for (;;) {
     size_t amp = body.find('&', from);
-    std::string field = body.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+    std::string field =
+        body.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
     if (field.compare(0, prefix.size(), prefix) == 0) {
       found = field.substr(prefix.size());
       ++count;

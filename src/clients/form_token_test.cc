@@ -20,7 +20,8 @@ TEST(FormToken, AddedAfterEveryFormStartTagOfThePageOnly) {
        "Content-type: text/html\n\n<p><form action=\"install\">" + kField + "x</form>"},
       {"CRLF header, upper case, two forms",
        "Status: 200\r\n\r\n<FORM\nname=\"a\"></FORM><form name='b'></form>",
-       "Status: 200\r\n\r\n<FORM\nname=\"a\">" + kField + "</FORM><form name='b'>" + kField + "</form>"},
+       "Status: 200\r\n\r\n<FORM\nname=\"a\">" + kField + "</FORM><form name='b'>" + kField +
+           "</form>"},
       {"a > inside a quoted value", "X: 1\n\n<form title=\"a>b\" action=\"install\">",
        "X: 1\n\n<form title=\"a>b\" action=\"install\">" + kField},
       {"words that only begin like form", "X: 1\n\n<formula><format>", "X: 1\n\n<formula><format>"},

@@ -47,13 +47,15 @@ std::string page(const char* status, const char* title, const std::string& conte
 
 void pairing_page(const char* status, const char* alert) {
   std::string content;
-  if (alert != nullptr) content += std::string("<div class=\"alert\" role=\"alert\">") + alert + "</div>\n";
+  if (alert != nullptr)
+    content += std::string("<div class=\"alert\" role=\"alert\">") + alert + "</div>\n";
   content +=
       "<p>This installer is paired with one browser at a time. Type the pairing code that the "
       "installer's console shows.</p>\n"
       "<form name=\"pairing\" method=\"post\" action=\"/install\">\n"
       "<label for=\"code\">Pairing code</label>\n"
-      "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"off\" autocapitalize=\"characters\" "
+      "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"off\" "
+      "autocapitalize=\"characters\" "
       "spellcheck=\"false\" required autofocus>\n"
       "<div class=\"buttons\"><input type=\"submit\" name=\"pair\" value=\"Pair\"></div>\n"
       "</form>\n";
@@ -62,8 +64,9 @@ void pairing_page(const char* status, const char* alert) {
 
 void refused_page(const char* why) {
   write_out(page("403 Forbidden", "Request refused",
-                 std::string("<p>") + why + " Nothing was changed.</p>\n"
-                 "<p><a class=\"button\" href=\"/install\">Back to the installer</a></p>\n"));
+                 std::string("<p>") + why +
+                     " Nothing was changed.</p>\n"
+                     "<p><a class=\"button\" href=\"/install\">Back to the installer</a></p>\n"));
 }
 
 // The value of field `name` of the URL-encoded `body`, decoded.
@@ -72,7 +75,8 @@ std::string form_value(const std::string& body, const std::string& name) {
   size_t from = 0;
   for (;;) {
     size_t amp = body.find('&', from);
-    std::string field = body.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+    std::string field =
+        body.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
     if (field.compare(0, prefix.size(), prefix) == 0) {
       std::string out;
       for (size_t i = prefix.size(); i < field.size(); ++i) {
@@ -118,7 +122,8 @@ bool RemoteGuard::host_is_served() const {
   if (host == served) return true;
   const std::string default_port = ":443";
   return served.size() > default_port.size() &&
-         served.compare(served.size() - default_port.size(), default_port.size(), default_port) == 0 &&
+         served.compare(served.size() - default_port.size(), default_port.size(), default_port) ==
+             0 &&
          host == served.substr(0, served.size() - default_port.size());
 }
 
@@ -133,18 +138,21 @@ bool RemoteGuard::try_pairing(const std::string& body) {
   PairingState state(state_dir_);
   std::string err;
   std::string cookie;
-  PairingState::Result result = state.lock(&err) ? state.pair(form_value(body, "code"), &cookie, &err)
-                                                 : PairingState::Result::kFailed;
+  PairingState::Result result = state.lock(&err)
+                                    ? state.pair(form_value(body, "code"), &cookie, &err)
+                                    : PairingState::Result::kFailed;
   switch (result) {
     case PairingState::Result::kPaired:
       fprintf(stderr, "html-gateway: browser at %s paired\n", env("REMOTE_ADDR").c_str());
-      write_out(std::string("Status: 303 See Other\r\nLocation: /install\r\nCache-Control: no-store\r\n") +
+      write_out(std::string(
+                    "Status: 303 See Other\r\nLocation: /install\r\nCache-Control: no-store\r\n") +
                 "Set-Cookie: " + kSessionCookie + "=" + cookie +
                 "; HttpOnly; Secure; SameSite=Strict; Path=/\r\n\r\n");
       return true;
     case PairingState::Result::kWrongCode:
       fprintf(stderr, "html-gateway: wrong pairing code from %s\n", env("REMOTE_ADDR").c_str());
-      pairing_page("403 Forbidden", "That is not the pairing code. Check the code on the installer's console.");
+      pairing_page("403 Forbidden",
+                   "That is not the pairing code. Check the code on the installer's console.");
       return false;
     case PairingState::Result::kPaused:
       fprintf(stderr, "html-gateway: pairing attempt from %s while pairing is paused\n",
@@ -156,7 +164,8 @@ bool RemoteGuard::try_pairing(const std::string& body) {
       break;
   }
   fprintf(stderr, "html-gateway: pairing failed: %s\n", err.c_str());
-  pairing_page("500 Internal Server Error", "The installer could not pair this browser; see its log.");
+  pairing_page("500 Internal Server Error",
+               "The installer could not pair this browser; see its log.");
   return false;
 }
 
@@ -179,7 +188,8 @@ bool RemoteGuard::admit(const std::string& method, std::string* body, std::strin
     in_session = state.lock(&err) && state.is_session(cookie);
   }
   if (!in_session) {
-    if (body != nullptr && method.compare(0, 4, "POST") == 0 && !form_value(*body, "code").empty()) {
+    if (body != nullptr && method.compare(0, 4, "POST") == 0 &&
+        !form_value(*body, "code").empty()) {
       try_pairing(*body);
     } else {
       pairing_page("200 OK", nullptr);
@@ -200,7 +210,8 @@ bool RemoteGuard::admit(const std::string& method, std::string* body, std::strin
   return true;
 }
 
-void RemoteGuard::relay(const std::string& request, const std::string& token, const char* connect_msg) {
+void RemoteGuard::relay(const std::string& request, const std::string& token,
+                        const char* connect_msg) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) printerror("html-gateway: pipe failed", -1, errno);
   unique_fd from_child(fds[0]);
