@@ -152,7 +152,9 @@ TEST_F(ProgramHelp, HelpOnStandardOutputBadOptionOnStandardError) {
       if (name != rule.program) continue;
       EXPECT_NE(bad.err.find(bad_args[1]), std::string::npos) << "the bad option is not named:\n"
                                                               << bad.err;
-      if (rule.status != 0) EXPECT_EQ(bad.status, rule.status);
+      if (rule.status != 0) {
+        EXPECT_EQ(bad.status, rule.status);
+      }
     }
     EXPECT_TRUE(shares_a_line(help.out, bad.err)) << "no usage line in the complaint:\n"
                                                   << bad.err << "\nhelp:\n"
