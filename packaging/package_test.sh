@@ -378,7 +378,7 @@ if lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1; then
     got=$(curl -s -o /dev/null --max-time 30 -w '%{http_code}|%{redirect_url}' "$site$path")
     [ "$got" = "$status|$location" ] || fail "$site$path: $got, want $status|$location"
   done
-  echo "  the first page, the redirect, the style sheet and the refusals as expected"
+  echo "  the first page, the redirect, the style sheet, the icon and the refusals as expected"
 else
   fail "lighttpd rejects the snippet: $(cat "$work/lighttpd.log")"
 fi
