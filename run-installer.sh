@@ -3,8 +3,9 @@
 # installer/, and lighttpd serving it on 127.0.0.1. Prints the address to
 # open in a web browser; Ctrl-C (or SIGINT or SIGTERM sent to the script, as
 # when it runs in the background) stops both, with whatever the engine
-# started, and removes the run's files; a second Ctrl-C stops them at once. Every wait is bounded. When the engine dies, the script says so and
-# starts it again from its checkpoint.
+# started, and removes the run's files; a second Ctrl-C stops them at once.
+# Every wait is bounded. When the engine dies, the script says so and starts
+# it again from its checkpoint.
 #
 #   ./run-installer.sh [PORT]        (default: KDL_HTTP_PORT, else 8080)
 #
