@@ -7,6 +7,43 @@
 # --quick runs five pairs of shorter runs (a few minutes); without it, seven
 # pairs. The programs' own output is kept in build-release/bench-log.txt.
 set -euo pipefail
+
+usage() {
+  cat <<EOF
+usage: $0 [--quick] [--pairs N]
+Builds the benchmarks in Release (build-release/) and runs each against its
+peer, printing one table; the rows also go to build/bench-results.jsonl as JSON
+lines and the programs' own output to build-release/bench-log.txt.
+  --quick     five pairs of shorter runs (a few minutes)
+  --pairs N   pairs per row (default 7, 5 with --quick; fewer than 5 count as 5)
+EOF
+}
+
+# The command line is checked before anything is built.
+args=("$@")
+while (($#)); do
+  case $1 in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    --quick) shift ;;
+    --pairs)
+      if [[ ! ${2:-} =~ ^[0-9]+$ ]]; then
+        echo "$0: --pairs wants a number of pairs" >&2
+        usage >&2
+        exit 2
+      fi
+      shift 2
+      ;;
+    *)
+      echo "$0: unknown option $1" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+done
+set -- "${args[@]}"
 cd "$(dirname "$0")"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the sample installer: the install engine with the screens of
 # installer/, and lighttpd serving it on 127.0.0.1. Prints the address to
-# open in a web browser; Ctrl-C (or SIGTERM) stops both, with whatever the
-# engine started, and removes the run's files; a second Ctrl-C stops them at
-# once. Every wait is bounded. When the engine dies, the script says so and
-# starts it again from its checkpoint.
+# open in a web browser; Ctrl-C (or SIGINT or SIGTERM sent to the script, as
+# when it runs in the background) stops both, with whatever the engine
+# started, and removes the run's files; a second Ctrl-C stops them at once.
+# Every wait is bounded. When the engine dies, the script says so and starts
+# it again from its checkpoint.
 #
 #   ./run-installer.sh [PORT]        (default: KDL_HTTP_PORT, else 8080)
 #   ./run-installer.sh --remote ADDRESS:PORT [--cert FILE --key FILE]
@@ -20,6 +21,15 @@
 # KDL_WEB_USER names the account the web server runs as, when that is not
 # the invoking user: the engine then lets it connect (-a).
 set -euo pipefail
+# A background job of a script starts with SIGINT ignored, which no trap can
+# undo: the script starts itself again with SIGINT's default put back, so
+# that `kill -INT` stops it as Ctrl-C does.
+if [ -n "${KDL_RUN_INSTALLER_SIGINT_RESTORED:-}" ]; then
+  unset KDL_RUN_INSTALLER_SIGINT_RESTORED
+elif (((0x$(sed -n 's/^SigIgn:\t*//p' "/proc/$$/status") & 2) != 0)); then
+  export KDL_RUN_INSTALLER_SIGINT_RESTORED=1
+  exec perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV or die "$ARGV[0]: $!\n"' "$0" "$@"
+fi
 cd "$(dirname "$0")"
 root=$PWD
 installer=$root/installer

@@ -53,7 +53,8 @@ kdl_package(kdl-engine admin "KDL install engine, its clients and web gateway"
   "The install engine drives an installer used from a web browser: the web\n server runs html-gateway for every request, the engine runs the screen\n programs and fills their forms. Includes the command-line clients\n (var-client, screen-client, daemon-client, automate-client), a systemd\n service, a lighttpd configuration snippet and a sample installer."
   RECOMMENDS "lighttpd")
 kdl_package(kdl-host-utils utils "KDL host utilities and tool launchers"
-  "Board bring-up utilities (serial-debug-mux, byte-locator, s-record-writer),\n the account manager's front end account-admin, and the relocatable tool\n launchers (the forward builds, cross-brixtonutils, locate-self).")
+  "Board bring-up utilities (serial-debug-mux, byte-locator, s-record-writer),\n the account manager's front end account-admin, and the relocatable tool\n launchers (the forward builds, cross-brixtonutils, locate-self)."
+  DEPENDS libmd5-digest0)
 kdl_package(kdl-target-utils utils "KDL target utilities and tracing tools"
   "System information (board-info), RapidIO device lister (fabric-lister),\n sleep latency test (sleep-jitter), log filter (mark-filter), command-line\n web client (web-cli), the trace file reader trace-dump and the trace\n sample programs."
   DEPENDS libfast-trace)

@@ -16,6 +16,18 @@ set(KDL_TARGET_PROGRAMS board-info fabric-lister sleep-jitter mark-filter web-cl
 set(KDL_DELIVERABLE_PROGRAMS ${KDL_ENGINE_PROGRAMS} ${KDL_GATEWAY_PROGRAMS} ${KDL_HOST_PROGRAMS}
     ${KDL_TARGET_PROGRAMS})
 
+# Installed programs find the project's shared libraries relative to
+# themselves, so that they start from any prefix (and from the unpacked
+# packages) without LD_LIBRARY_PATH; below /usr the path names the system's
+# own library folder, where the loader would look anyway.
+file(RELATIVE_PATH KDL_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH KDL_LIBEXEC_TO_LIB ${CMAKE_INSTALL_FULL_LIBEXECDIR}/kdl
+     ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(${KDL_ENGINE_PROGRAMS} ${KDL_HOST_PROGRAMS} ${KDL_TARGET_PROGRAMS}
+  PROPERTIES INSTALL_RPATH "\$ORIGIN/${KDL_BIN_TO_LIB}")
+set_target_properties(${KDL_GATEWAY_PROGRAMS} PROPERTIES
+  INSTALL_RPATH "\$ORIGIN/${KDL_LIBEXEC_TO_LIB}")
+
 install(TARGETS ${KDL_ENGINE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT kdl-engine)
 # The web server runs the gateway; nobody types its name.
@@ -32,7 +44,7 @@ install(TARGETS ${KDL_TARGET_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDI
 install(TARGETS ltt-loader-user_generic LIBRARY DESTINATION ${KDL_PKG_LIBDIR}
         COMPONENT kdl-target-utils)
 set_target_properties(thread-fast-sample highspeed-sample thread-slow-sample PROPERTIES
-  INSTALL_RPATH "\$ORIGIN/../${KDL_PKG_LIBDIR}")
+  INSTALL_RPATH "\$ORIGIN/${KDL_BIN_TO_LIB};\$ORIGIN/${KDL_BIN_TO_LIB}/kdl")
 
 # The sample installer: screens, pages, style, images and the web server
 # configuration that run-installer.sh uses; the service runs it.

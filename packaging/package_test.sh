@@ -4,10 +4,15 @@
 # scratch root with dpkg -x, runs every program from there, compiles and
 # links a small C program against every library through pkg-config (and
 # through find_package(KDL)) and runs it, and verifies the engine's service
-# unit and the web server's snippet.
+# unit and the web server's snippet. Every program must start without
+# LD_LIBRARY_PATH, from the scratch root and from a `cmake --install` prefix,
+# and every package must depend on the packages that hold the libraries its
+# programs and libraries need.
 #
 #   packaging/package_test.sh BUILD_DIR
 set -euo pipefail
+# The installed programs find their libraries by themselves, or not at all.
+unset LD_LIBRARY_PATH
 
 # The trace samples write into the fixed trace directory, where this test
 # tells their files by being new: another test run on the machine would add
@@ -64,82 +69,208 @@ cat "$work/lintian.log"
 grep -q '^E: ' "$work/lintian.log" && fail "lintian errors above"
 
 echo "== unpacking into a scratch root"
+# All packages into one root, as a system that installed them all; and each
+# alone, to tell which package holds what.
 root=$work/root
-for deb in "$work"/debs/*.deb; do dpkg -x "$deb" "$root"; done
+mkdir -p "$work/alone"
+for deb in "$work"/debs/*.deb; do
+  dpkg -x "$deb" "$root"
+  dpkg -x "$deb" "$work/alone/$(dpkg-deb -f "$deb" Package)"
+done
 bin=$root/usr/bin
 libexec=$root/usr/libexec/kdl
 pcdir=$(dirname "$(find "$root/usr/lib" -name md5-digest.pc)")
 libdir=$(dirname "$pcdir")
-export LD_LIBRARY_PATH=$libdir
 
-echo "== running every program from the scratch root"
-# What each program answers with from the packages: its version or help
-# where it has one that exits 0, else its usage text on a bad or missing
-# argument, or (launchers) the error of a tree without the tool.
-#   program | arguments | exit status | text expected in its output
-checks=(
-  "engine|-v|0|KDL install engine 1.0"
-  "var-client||255|--save filename"
-  "screen-client||255|option screen1"
-  "daemon-client||255|--start <path>"
-  "automate-client||255|--start | --go"
-  "serial-debug-mux|-h|0|-p port"
-  "byte-locator||1|usage:"
-  "s-record-writer||2|Usage:"
-  "account-admin||2|usage: account-admin"
-  "cross-brixtonutils||1|bin/target-initdconfig"
-  "locate-self||0|$bin/"
-  "board-info|-v|0|1.1.8"
-  "fabric-lister|--version|0|fabric-lister version 0.10"
-  "sleep-jitter|-h|1|Usage: sleep-jitter"
-  "mark-filter||0|"
-  "web-cli|-version|0|KDL web command-line client"
-  "trace-dump||2|usage: trace-dump"
-)
-for launcher in forward-countpkglist forward-gensrclist forward-apt-cache forward-apt-get \
-  forward-rpm forward-rpmb forward-rpm-common forward-rpmb-common; do
-  checks+=("$launcher||1|$launcher: ")
-done
-for check in "${checks[@]}"; do
-  IFS='|' read -r program arguments status text <<<"$check"
-  [ -x "$bin/$program" ] || { fail "$program is not installed"; continue; }
-  # shellcheck disable=SC2086  # the arguments are separate words
-  output=$(cd "$work" && timeout 20 "$bin/$program" $arguments </dev/null 2>&1) && got=0 || got=$?
-  if [ "$got" != "$status" ] || [[ "$output" != *"$text"* ]]; then
-    fail "$program $arguments: exit $got (want $status), output: $output"
-  else
-    printf '  %-22s %-10s exit %3s  %s\n' "$program" "$arguments" "$got" "${output%%$'\n'*}"
-  fi
-done
-
-# The gateway as a web server runs it, without a CGI request.
-output=$(env -i "$libexec/html-gateway" 2>&1) && got=0 || got=$?
-if [ "$got" != 255 ] || [[ "$output" != *"No REQUEST_METHOD specified"* ]]; then
-  fail "html-gateway: exit $got, output: $output"
+echo "== installing with cmake --install into a prefix"
+prefix=$work/prefix
+if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  fail "cmake --install --prefix $prefix: $(cat "$work/install.log")"
 fi
 
-# The trace samples: thread-fast-sample runs to its end and its files pass
-# trace-dump; the endless ones are started (thread-slow-sample logs through
-# the kernel tracer's stand-in) or, for highspeed-sample, which would fill
-# the disk, loaded without running.
-before=$(ls /tmp/ltt-usertrace 2>/dev/null || true)
-"$bin/thread-fast-sample" >"$work/sample.out" 2>&1 || fail "thread-fast-sample: $(cat "$work/sample.out")"
+is_elf() { cmp -s -n 4 "$1" <(printf '\177ELF'); }
+
+# The libraries (SONAMEs) that ELF file $1 names as needed.
+needed_libraries() {
+  readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+}
+
+# Our shared libraries: SONAME -> the package that holds it.
+declare -A soname_package=()
+for alone in "$work"/alone/*; do
+  while IFS= read -r -d '' file; do
+    is_elf "$file" || continue
+    soname=$(readelf -d "$file" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+    if [ -n "$soname" ]; then soname_package[$soname]=${alone##*/}; fi
+  done < <(find "$alone" -type f -print0)
+done
+((${#soname_package[@]} >= 3)) || fail "only ${#soname_package[@]} shared libraries in the packages"
+
+# The dynamic loader's answer for ELF file $1: "NAME PATH" a line, PATH
+# "not found" when it finds none.
+resolved_libraries() {
+  ldd "$1" 2>/dev/null | sed -n -e 's/^\t\([^ ]*\) => not found$/\1 not found/p' \
+    -e 's/^\t\([^ ]*\) => \([^ ]*\) (0x.*$/\1 \2/p' -e 's|^\t\(/[^ ]*/\)\([^ /]*\) (0x.*$|\2 \1\2|p'
+}
+
+# Every program below $1 loads without LD_LIBRARY_PATH: the loader finds
+# every library it needs, and ours inside $1 (not a copy elsewhere on the
+# machine).
+check_programs_load() {
+  local top=$1 program name path
+  while IFS= read -r -d '' program; do
+    is_elf "$program" || continue
+    while read -r name path; do
+      if [ "$path" = "not found" ]; then
+        fail "${program#"$top"/}: $name not found (no LD_LIBRARY_PATH)"
+      elif [ -n "${soname_package[$name]:-}" ] && [[ "$path" != "$top"/* ]]; then
+        fail "${program#"$top"/}: $name is loaded from $path, not from $top"
+      fi
+    done < <(resolved_libraries "$program")
+  done < <(find "$top"/bin "$top"/libexec -type f -perm -u+x -print0)
+}
+
+# What each program answers with from the packages: its version or help
+# where it has one that exits 0, else its usage text on a bad or missing
+# argument, or (launchers) the error of a tree without the tool. $1 is the
+# folder of the programs, $2 that of html-gateway.
+#   program | arguments | exit status | text expected in its output
+run_programs() {
+  local bin=$1 libexec=$2 check program arguments status text output got
+  local checks=(
+    "engine|-v|0|KDL install engine 1.0"
+    "var-client||255|--save filename"
+    "screen-client||255|option screen1"
+    "daemon-client||255|--start <path>"
+    "automate-client||255|--start | --go"
+    "serial-debug-mux|-h|0|-p port"
+    "byte-locator||1|usage:"
+    "s-record-writer||2|Usage:"
+    "account-admin||2|usage: account-admin"
+    "cross-brixtonutils||1|bin/target-initdconfig"
+    "locate-self||0|$bin/"
+    "board-info|-v|0|1.1.8"
+    "fabric-lister|--version|0|fabric-lister version 0.10"
+    "sleep-jitter|-h|1|Usage: sleep-jitter"
+    "mark-filter||0|"
+    "web-cli|-version|0|KDL web command-line client"
+    "trace-dump||2|usage: trace-dump"
+  )
+  local launcher
+  for launcher in forward-countpkglist forward-gensrclist forward-apt-cache forward-apt-get \
+    forward-rpm forward-rpmb forward-rpm-common forward-rpmb-common; do
+    checks+=("$launcher||1|$launcher: ")
+  done
+  local -A covered=([thread-fast-sample]=1 [thread-slow-sample]=1 [highspeed-sample]=1)
+  for check in "${checks[@]}"; do
+    IFS='|' read -r program arguments status text <<<"$check"
+    covered[$program]=1
+    [ -x "$bin/$program" ] || { fail "$program is not installed in $bin"; continue; }
+    # shellcheck disable=SC2086  # the arguments are separate words
+    output=$(cd "$work" && timeout 20 "$bin/$program" $arguments </dev/null 2>&1) && got=0 || got=$?
+    if [ "$got" != "$status" ] || [[ "$output" != *"$text"* ]]; then
+      fail "$bin/$program $arguments: exit $got (want $status), output: $output"
+    else
+      printf '  %-22s %-10s exit %3s  %s\n' "$program" "$arguments" "$got" "${output%%$'\n'*}"
+    fi
+  done
+  for program in "$bin"/*; do
+    [ -n "${covered[${program##*/}]:-}" ] || fail "$program is installed but not run here"
+  done
+
+  # The gateway as a web server runs it, without a CGI request.
+  output=$(env -i "$libexec/html-gateway" 2>&1) && got=0 || got=$?
+  if [ "$got" != 255 ] || [[ "$output" != *"No REQUEST_METHOD specified"* ]]; then
+    fail "$libexec/html-gateway: exit $got, output: $output"
+  fi
+
+  # The trace samples: thread-fast-sample runs to its end and its files pass
+  # trace-dump; the endless ones are started (thread-slow-sample logs through
+  # the kernel tracer's stand-in) or, for highspeed-sample, which would fill
+  # the disk, loaded without running.
+  before=$(ls /tmp/ltt-usertrace 2>/dev/null || true)
+  "$bin/thread-fast-sample" >"$work/sample.out" 2>&1 ||
+    fail "$bin/thread-fast-sample: $(cat "$work/sample.out")"
+  mapfile -t files < <(new_trace_files)
+  trace_files+=("${files[@]}")
+  [ "${#files[@]}" = 2 ] || fail "$bin/thread-fast-sample left ${#files[@]} trace files, not 2"
+  for f in "${files[@]}"; do
+    "$bin/trace-dump" "$f" >/dev/null || fail "trace-dump of the sample's $f"
+  done
+  output=$(KDL_KERNEL_TRACER_LOG=$work/kernel.log timeout 1 "$bin/thread-slow-sample" 2>&1) || true
+  [[ "$output" == *"No file is created with this example"* ]] || fail "$bin/thread-slow-sample: $output"
+  output=$(LD_TRACE_LOADED_OBJECTS=1 "$bin/highspeed-sample" 2>&1) ||
+    fail "$bin/highspeed-sample does not load"
+  if [[ "$output" == *"not found"* || "$output" != *"${bin%/bin}/"*libfast-trace.so* ]]; then
+    fail "$bin/highspeed-sample's libraries: $output"
+  fi
+  echo "  trace samples: thread-fast-sample ran and its files are valid; the others start"
+}
 new_trace_files() {
   comm -13 <(echo "$before" | sort) <(ls /tmp/ltt-usertrace 2>/dev/null | sort) | sed 's|^|/tmp/ltt-usertrace/|'
 }
-mapfile -t files < <(new_trace_files)
-trace_files+=("${files[@]}")
-[ "${#files[@]}" = 2 ] || fail "thread-fast-sample left ${#files[@]} trace files, not 2"
-for f in "${files[@]}"; do
-  "$bin/trace-dump" "$f" >/dev/null || fail "trace-dump of the sample's $f"
+
+echo "== running every program from the scratch root, without LD_LIBRARY_PATH"
+check_programs_load "$root/usr"
+run_programs "$bin" "$libexec"
+echo "== running every program from the cmake --install prefix, without LD_LIBRARY_PATH"
+check_programs_load "$prefix"
+run_programs "$prefix/bin" "$prefix/libexec/kdl"
+
+echo "== each package depends on the packages that hold the libraries it needs"
+# Names the packages package $1 depends on, versions and alternatives left
+# out.
+depends_of() {
+  dpkg-deb -f "$work/debs/$1"_*.deb Depends | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g' |
+    grep -v '^$' || true
+}
+# Package $1 and every package it depends on, directly or through ours.
+dependency_closure() {
+  local -A seen=([$1]=1)
+  local queue=("$1") package dependency
+  while ((${#queue[@]})); do
+    package=${queue[0]}
+    queue=("${queue[@]:1}")
+    for dependency in $(depends_of "$package"); do
+      [ -n "${seen[$dependency]:-}" ] && continue
+      seen[$dependency]=1
+      if [ -d "$work/alone/$dependency" ]; then queue+=("$dependency"); fi
+    done
+  done
+  printf '%s\n' "${!seen[@]}"
+}
+# The Debian package that holds system file $1 (dpkg may know it by the
+# other side of the /usr merge).
+system_package_of() {
+  local path candidates=("$1" "$(realpath "$1")" "${1#/usr}" "/usr$1")
+  for path in "${candidates[@]}"; do
+    dpkg -S "$path" 2>/dev/null | sed -n '1s/[:,].*//p' | grep . && return 0
+  done
+  return 1
+}
+for alone in "$work"/alone/*; do
+  package=${alone##*/}
+  mapfile -t closure < <(dependency_closure "$package")
+  while IFS= read -r -d '' file; do
+    is_elf "$file" || continue
+    declare -A where=()
+    while read -r name path; do where[$name]=$path; done < <(resolved_libraries "$file")
+    for library in $(needed_libraries "$file"); do
+      owner=${soname_package[$library]:-}
+      if [ -z "$owner" ]; then
+        path=${where[$library]:-not found}
+        if [ "$path" = "not found" ] || ! owner=$(system_package_of "$path"); then
+          fail "$package: ${file#"$alone"/} needs $library, which no package holds"
+          continue
+        fi
+      fi
+      [[ " ${closure[*]} " == *" $owner "* ]] ||
+        fail "$package: ${file#"$alone"/} needs $library from $owner, which it does not depend on"
+    done
+    unset where
+  done < <(find "$alone" -type f -print0)
+  echo "  $package: depends on $(depends_of "$package" | paste -sd ' ')"
 done
-output=$(KDL_KERNEL_TRACER_LOG=$work/kernel.log timeout 1 "$bin/thread-slow-sample" 2>&1) || true
-[[ "$output" == *"No file is created with this example"* ]] || fail "thread-slow-sample: $output"
-output=$(LD_TRACE_LOADED_OBJECTS=1 "$bin/highspeed-sample" 2>&1) || fail "highspeed-sample does not load"
-if [[ "$output" == *"not found"* || "$output" != *"$root"*libfast-trace.so* ]]; then
-  fail "highspeed-sample's libraries: $output"
-fi
-echo "  trace samples: thread-fast-sample ran and its files are valid; the others start"
 
 echo "== linking every library through pkg-config from the scratch root"
 export PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH=
@@ -151,7 +282,8 @@ cc_check() { # NAME SOURCE EXTRA_FLAGS...: compiles, links and runs
     fail "$name does not build: $(cat "$work/$name.log")"
     return
   fi
-  output=$("$work/$name" 2>&1) || fail "$name: $output"
+  # Built against the scratch root's libraries, which no system search path names.
+  output=$(LD_LIBRARY_PATH=$libdir "$work/$name" 2>&1) || fail "$name: $output"
   printf '  %-26s %s\n' "$name" "$output"
 }
 # shellcheck disable=SC2046
@@ -240,13 +372,13 @@ if lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1; then
   page=$(curl -s --max-time 30 "$site/install")
   [[ "$page" == *"<title>Welcome"* ]] || fail "the installer's first page: $page"
   # url | status | where it leads
-  for check in "/|301|$site/install" "/style/installer.css|200|" "/screens/welcome.cgi|403|" \
-    "/install-job.sh|403|"; do
+  for check in "/|301|$site/install" "/style/installer.css|200|" "/images/favicon.ico|200|" \
+    "/screens/welcome.cgi|403|" "/install-job.sh|403|"; do
     IFS='|' read -r path status location <<<"$check"
     got=$(curl -s -o /dev/null --max-time 30 -w '%{http_code}|%{redirect_url}' "$site$path")
     [ "$got" = "$status|$location" ] || fail "$site$path: $got, want $status|$location"
   done
-  echo "  the first page, the redirect, the style sheet and the refusals as expected"
+  echo "  the first page, the redirect, the style sheet, the icon and the refusals as expected"
 else
   fail "lighttpd rejects the snippet: $(cat "$work/lighttpd.log")"
 fi

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -231,6 +233,8 @@ TEST_F(ClientsTest, VarClientLoadOfAFifoADeviceOrAFolderIsRefusedAtOnce) {
     std::string reason;
   };
   const Case cases[] = {
+      // A missing file was logged as "Unable to open variable file", saying not why.
+      {engine_.dir() + "/no-such-answers", std::string("cannot open it: ") + strerror(ENOENT)},
       {fifo, "it is a FIFO, not a regular file"},
       {"/dev/zero", "it is a character device, not a regular file"},
       {folder, "it is a directory, not a regular file"},

@@ -114,10 +114,24 @@ TEST(EngineStartup, CommandLineOutcomes) {
     std::string out_prefix;
   };
   const std::vector<Case> cases = {
-      {"an unknown option prints the usage", {"-x"}, 1, kUsage},
-      {"only the second character counts", {"-dx", "-zed"}, 1, kUsage},
+      // A bad option was answered with the usage alone, naming nothing.
+      {"an unknown option is named, then the usage",
+       {"-x"},
+       1,
+       std::string("engine: unknown option -x\n") + kUsage},
+      {"only the second character counts",
+       {"-dx", "-zed"},
+       1,
+       std::string("engine: unknown option -zed\n") + kUsage},
+      {"a long option is named whole",
+       {"--no-such-option"},
+       1,
+       std::string("engine: unknown option --no-such-option\n") + kUsage},
       {"-version acts as -v", {"-version"}, 0, "KDL install engine 1.0\n"},
-      {"options act in order: usage first", {"-q", "-v"}, 1, kUsage},
+      {"options act in order: usage first",
+       {"-q", "-v"},
+       1,
+       std::string("engine: unknown option -q\n") + kUsage},
       {"options act in order: version first", {"-v", "-q"}, 0, "KDL install engine 1.0\n"},
       {"the argument of -l is not an option", {"-l", "-v"}, 2, "Unable to open -v\n"},
       {"an unknown admitted user",
@@ -147,7 +161,7 @@ TEST(EngineStartup, CommandLineOutcomes) {
        {"-m", "0x200"},
        1,
        "engine: bad trace mask \"0x200\" (a number from 0 to 0x1ff)\n"},
-      {"-m without its mask", {"-m"}, 1, kUsage},
+      {"-m without its mask", {"-m"}, 1, std::string("engine: no value after -m\n") + kUsage},
       {"a good trace mask, then -v", {"-m", "0x1ff", "-v"}, 0, "KDL install engine 1.0\n"},
       {"request limits with suffixes, then -v",
        {"-s", "1G", "-p", "64K", "-e", "128K", "-n", "0", "-v"},
@@ -195,7 +209,7 @@ TEST(EngineStartup, SecondEngineAndPrintingOptionsLeaveARunningEngineAlone) {
   const std::vector<Case> cases = {
       {"-v", {"-v"}, 0, "KDL install engine 1.0\n"},
       {"-h", {"-h"}, 0, kUsage},
-      {"a bad option", {"-x"}, 1, kUsage},
+      {"a bad option", {"-x"}, 1, std::string("engine: unknown option -x\n") + kUsage},
       {"a second engine", {}, 3, "an engine is already serving " + engine.socket_path() + "\n"},
   };
   for (const Case& c : cases) {

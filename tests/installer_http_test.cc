@@ -322,6 +322,17 @@ TEST_F(InstallerHttp, ServesTheInstallerAndItsFilesOnly) {
   EXPECT_EQ(r.headers["content-type"], "text/css; charset=utf-8");
   EXPECT_EQ(r.body, read_file(std::string(INSTALLER_DIR) + "/style/installer.css"));
 
+  // Browsers asked for /favicon.ico on every page and were refused (403).
+  EXPECT_NE(get("/install").body.find("<link rel=\"icon\" href=\"images/favicon.ico\">"),
+            std::string::npos);
+  for (const char* path : {"/favicon.ico", "/images/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    r = get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "image/vnd.microsoft.icon");
+    EXPECT_TRUE(r.body == read_file(std::string(INSTALLER_DIR) + "/images/favicon.ico"));
+  }
+
   for (const char* path : {"/lighttpd.conf", "/screens/common.sh", "/webpages/badpost.html",
                            "/installer", "/install/x"}) {
     SCOPED_TRACE(path);
@@ -345,7 +356,8 @@ TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
       {"board", "ppc"},
       {"timezone", "Asia/Tokyo"},
       {"packages", "tracing"},
-      {"motd", "Hello <world> & \"all\""},
+      // Two lines, as a browser sends a text area's.
+      {"motd", "Hello <world>\r\n& \"all\""},
       {"Next", "Next"}};
   r = post(system);
   EXPECT_EQ(heading(r.body), "Network settings");
@@ -373,7 +385,7 @@ TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
   EXPECT_NE(r.body.find("<input name=\"board\" type=\"radio\" value=\"ppc\" checked />"),
             std::string::npos);
   EXPECT_NE(r.body.find("<option value=\"Asia/Tokyo\" selected>"), std::string::npos);
-  EXPECT_NE(r.body.find(">Hello &lt;world&gt; &amp; &quot;all&quot;</textarea>"),
+  EXPECT_NE(r.body.find(">Hello &lt;world&gt;\n&amp; &quot;all&quot;</textarea>"),
             std::string::npos);
 
   r = post(system);
@@ -412,8 +424,9 @@ TEST_F(InstallerHttp, WalkFromTheFirstScreenToTheFinish) {
                           "<tr><th>Board</th><td>PowerPC communications board</td></tr>",
                           "<tr><th>Time zone</th><td>Asia/Tokyo</td></tr>",
                           "<tr><th>Packages</th><td>tracing</td></tr>",
-                          "<tr><th>Login message</th><td>Hello &lt;world&gt; &amp; &quot;all&quot;"
-                          "</td></tr>",
+                          // A text area's lines were shown run together.
+                          "<tr><th>Login message</th><td>Hello &lt;world&gt;<br>\n&amp; "
+                          "&quot;all&quot;</td></tr>",
                           "<tr><th>Network</th><td>fixed: 10.0.0.5 / 255.255.255.0, gateway "
                           "10.0.0.1</td></tr>"}) {
     EXPECT_NE(r.body.find(row), std::string::npos) << row;

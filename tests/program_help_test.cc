@@ -94,6 +94,22 @@ const help_text_rule kHelpRules[] = {
     {"engine", "-m  Trace mask", "daemoniz"},
     {"daemon-client", "--status <id>", "pid"},
     {"var-client", "--find key", nullptr},
+    // serial-debug-mux's --help named no program, synopsis or defaults.
+    {"serial-debug-mux", "usage: serial-debug-mux [-p port] [-b rate] [-d] [-h]\n", nullptr},
+    {"serial-debug-mux", "Defaults: -p /dev/ttyS0, -b 9600", nullptr},
+};
+
+// Programs whose complaint about a bad option names it, and the exit status
+// where their help states one (else 0). engine, trace-dump, account-admin
+// and serial-debug-mux answered with the usage alone; web-cli's help said
+// "255 otherwise" while a bad option exited 1.
+struct bad_option_rule {
+  const char* program;
+  int status;
+};
+const bad_option_rule kBadOptionRules[] = {
+    {"engine", 0},    {"trace-dump", 2},   {"account-admin", 2}, {"serial-debug-mux", 0},
+    {"web-cli", 255}, {"sleep-jitter", 0}, {"board-info", 0},
 };
 
 class ProgramHelp : public ::testing::Test {
@@ -132,6 +148,14 @@ TEST_F(ProgramHelp, HelpOnStandardOutputBadOptionOnStandardError) {
     client_result bad = run_client(path, bad_args, socket_);
     EXPECT_GT(bad.status, 0) << bad.out;
     EXPECT_EQ(bad.out, "");
+    for (const bad_option_rule& rule : kBadOptionRules) {
+      if (name != rule.program) continue;
+      EXPECT_NE(bad.err.find(bad_args[1]), std::string::npos) << "the bad option is not named:\n"
+                                                              << bad.err;
+      if (rule.status != 0) {
+        EXPECT_EQ(bad.status, rule.status);
+      }
+    }
     EXPECT_TRUE(shares_a_line(help.out, bad.err)) << "no usage line in the complaint:\n"
                                                   << bad.err << "\nhelp:\n"
                                                   << help.out;

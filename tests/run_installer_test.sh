@@ -49,13 +49,19 @@ descendants() {
 
 # Starts run-installer.sh on port $1 in a process group of its own (as a
 # terminal runs it), output in $work/out; waits up to 120 s until it names
-# the address. Sets script_pid, run_dir and engine_pid.
+# the address. Sets script_pid, run_dir and engine_pid. With $2
+# "background-job" it starts as a script's background job does, with SIGINT
+# ignored.
 start_installer() {
   : >"$work/out"
-  # A background job of a script starts with SIGINT ignored, which a shell
-  # cannot undo: perl puts the default back before the script starts.
-  setsid perl -e '$SIG{INT} = $SIG{TERM} = "DEFAULT"; exec @ARGV or die' "$script" "$1" \
-    >"$work/out" 2>&1 </dev/null &
+  if [ "${2:-}" = background-job ]; then
+    setsid "$script" "$1" >"$work/out" 2>&1 </dev/null &
+  else
+    # A background job of a script starts with SIGINT ignored, which a shell
+    # cannot undo: perl puts the default back before the script starts.
+    setsid perl -e '$SIG{INT} = $SIG{TERM} = "DEFAULT"; exec @ARGV or die' "$script" "$1" \
+      >"$work/out" 2>&1 </dev/null &
+  fi
   script_pid=$!
   local tries=0
   until grep -q "are in " "$work/out"; do
@@ -162,6 +168,23 @@ if start_installer "$port"; then
 else
   fail "dead engine: the installer did not start"
 fi
+
+# --- Started in the background from a script, where SIGINT starts ignored:
+# SIGINT and SIGTERM sent to the script alone each end everything. ---
+# A background job ignored SIGINT, so `kill -INT` left the installer running.
+for signal in INT TERM; do
+  port=$(free_port)
+  if start_installer "$port" background-job; then
+    kill -"$signal" "$script_pid"
+    wait_script 300 || fail "SIG$signal to a background job: the script did not end within 300 s"
+    [ "$status" = 0 ] || fail "SIG$signal to a background job: exit status $status"
+    grep -q "^installer stopped$" "$work/out" ||
+      fail "SIG$signal to a background job: no 'installer stopped': $(cat "$work/out")"
+    check_all_gone "SIG$signal to a background job" "$port" "$engine_pid"
+  else
+    fail "SIG$signal to a background job: the installer did not start"
+  fi
+done
 
 [ $failures -eq 0 ] && echo "run-installer.sh: all cases passed"
 exit $((failures != 0))

@@ -60,6 +60,7 @@ page_start() {
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>$2 - $PRODUCT Installer</title>
 <link rel="stylesheet" href="style/installer.css">
+<link rel="icon" href="images/favicon.ico">
 $3
 </head>
 <body class="main">

@@ -6,9 +6,10 @@
 read_post
 [ "$REQUEST_METHOD" = POST ] && exit 0
 
-# One row of the table: $1 the label, $2 the value (shown escaped).
+# One row of the table: $1 the label, $2 the value, shown escaped and, where
+# it has several lines (a text area's), as lines.
 row() {
-  printf '<tr><th>%s</th><td>%s</td></tr>\n' "$1" "$(html "$2")"
+  printf '<tr><th>%s</th><td>%s</td></tr>\n' "$1" "$(html "$2" | sed '$!s/$/<br>/')"
 }
 
 yes_no() {

@@ -32,6 +32,20 @@ int usage() {
   return 2;
 }
 
+// The first argument in an option's place whose letter the library does not
+// know (it would skip it without a word), or null. The letters of options
+// that take a value skip that value, as the library does.
+const char* unknown_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') continue;
+    if (arg[1] != '\0' && strchr("adEu", arg[1]) != nullptr) continue;
+    if (arg[1] == '\0' || strchr("bcefginpqrstx", arg[1]) == nullptr) return arg;
+    ++i;
+  }
+  return nullptr;
+}
+
 bool has_option(int argc, char** argv, const char* option) {
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], option) == 0) return true;
@@ -97,6 +111,10 @@ int change(AM_Param* param, AM_Config* config, uint32_t flags) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) return fputs(kUsage, stdout) < 0 ? 1 : 0;
+  if (const char* unknown = unknown_option(argc, argv)) {
+    fprintf(stderr, "account-admin: unknown option %s\n", unknown);
+    return usage();
+  }
   if (argc < 2 || !has_option(argc, argv, "-c")) return usage();
   static char password[AM_FILE_LINE_SIZE];
   std::vector<char*> args;

@@ -90,6 +90,23 @@ TEST_F(AccountAdminTest, UsageAndRefusedCommandLines) {
   const std::vector<Case> cases = {
       {{}, "", 2, "", kUsage},
       {{"-a", "-n", "zed"}, "", 2, "", kUsage},
+      // An option the library does not know was skipped, or answered with
+      // the usage alone.
+      {{"-c", config_, "-Z", "-q", "index", "-n", "amy"},
+       "",
+       2,
+       "",
+       std::string("account-admin: unknown option -Z\n") + kUsage},
+      {{"--no-such-option"},
+       "",
+       2,
+       "",
+       std::string("account-admin: unknown option --no-such-option\n") + kUsage},
+      {{"-c", config_, "-q", "index", "-n", "amy", "-"},
+       "",
+       2,
+       "",
+       std::string("account-admin: unknown option -\n") + kUsage},
       {{"-c", config_, "-a", "-d", "-n", "amy"},
        "",
        2,

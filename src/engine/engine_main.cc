@@ -68,6 +68,12 @@ void sigchild(int) { child_signal_pending = 1; }
   exit(status);
 }
 
+// A usage error: what was wrong with which argument, then the usage.
+[[noreturn]] void refuse_option(const char* what, const char* arg) {
+  fprintf(stderr, "engine: %s %s\n", what, arg);
+  usage(stderr, 1);
+}
+
 // The mask of -m: a number (decimal, 0x hex or 0 octal) within the log's bits.
 int parse_trace_mask(const char* text) {
   char* end = nullptr;
@@ -179,7 +185,7 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
       case 'h':
         usage(stdout, 0);
       case 'm':
-        if (i + 1 >= argc) usage(stderr, 1);
+        if (i + 1 >= argc) refuse_option("no value after", argv[i]);
         debug = parse_trace_mask(argv[++i]);
         break;
       case 'a':
@@ -221,7 +227,7 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
         break;
       }
       default:
-        usage(stderr, 1);
+        refuse_option("unknown option", argv[i]);
     }
   }
   return opts;

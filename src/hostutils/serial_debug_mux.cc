@@ -27,12 +27,22 @@
 
 namespace {
 
+// What -h prints; its option lines are also the heart of --help.
 const char kUsage[] =
     "Usage:\n"
     "\t-d\tEnable debug\n"
     "\t-p port\tSerial port to use.\n"
     "\t-b rate\tSet the baud rate.\n"
     "\t-h\tPrint this message.\n";
+const char kHelpIntro[] =
+    "serial-debug-mux: puts a board's serial line, which carries both its console\n"
+    "and its debugger stub's packets, on two pseudo-terminals, one for a terminal\n"
+    "program and one for the debugger, and prints their names.\n"
+    "\n"
+    "usage: serial-debug-mux [-p port] [-b rate] [-d] [-h]\n";
+const char kHelpDefaults[] =
+    "Defaults: -p /dev/ttyS0, -b 9600 (also 19200, 38400, 57600, 115200, 230400),\n"
+    "8 data bits, no parity, one stop bit; -d traces every byte on standard error.\n";
 
 const size_t kPortMax = 512;
 // A packet whose next byte is later than this is taken for console text
@@ -112,16 +122,33 @@ bool find_speed(const char* text, options* opts) {
   return false;
 }
 
+// A usage error: what was wrong, naming the option, then the usage.
+[[noreturn]] void refuse_option(int argc, char** argv, int c) {
+  if (c == ':') {
+    fprintf(stderr, "serial-debug-mux: no value after -%c\n", optopt);
+  } else {
+    // getopt takes "--name" for the option letter "-": name it whole.
+    const char* whole = nullptr;
+    for (int i = 1; i < argc && optopt == '-' && whole == nullptr; ++i)
+      if (strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0') whole = argv[i];
+    if (whole != nullptr)
+      fprintf(stderr, "serial-debug-mux: unknown option %s\n", whole);
+    else
+      fprintf(stderr, "serial-debug-mux: unknown option -%c\n", optopt);
+  }
+  fputs(kUsage, stderr);
+  exit(1);
+}
+
 options parse_options(int argc, char** argv) {
   options opts;
-  // The usage text is the whole answer to an unknown option.
   opterr = 0;
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
+    printf("%s%s%s", kHelpIntro, kUsage + strlen("Usage:\n"), kHelpDefaults);
     exit(0);
   }
   int c;
-  while ((c = getopt(argc, argv, "p:b:dh")) != -1) {
+  while ((c = getopt(argc, argv, ":p:b:dh")) != -1) {
     switch (c) {
       case 'p':
         if (strlen(optarg) > kPortMax) {
@@ -143,8 +170,7 @@ options parse_options(int argc, char** argv) {
         fputs(kUsage, stdout);
         exit(0);
       default:
-        fputs(kUsage, stderr);
-        exit(1);
+        refuse_option(argc, argv, c);
     }
   }
   return opts;

@@ -424,6 +424,18 @@ TEST_F(SerialDebugMuxTest, OptionErrors) {
   const std::string usage =
       "Usage:\n\t-d\tEnable debug\n\t-p port\tSerial port to use.\n\t-b rate\tSet the baud "
       "rate.\n\t-h\tPrint this message.\n";
+  const std::string help =
+      "serial-debug-mux: puts a board's serial line, which carries both its console\n"
+      "and its debugger stub's packets, on two pseudo-terminals, one for a terminal\n"
+      "program and one for the debugger, and prints their names.\n"
+      "\n"
+      "usage: serial-debug-mux [-p port] [-b rate] [-d] [-h]\n"
+      "\t-d\tEnable debug\n"
+      "\t-p port\tSerial port to use.\n"
+      "\t-b rate\tSet the baud rate.\n"
+      "\t-h\tPrint this message.\n"
+      "Defaults: -p /dev/ttyS0, -b 9600 (also 19200, 38400, 57600, 115200, 230400),\n"
+      "8 data bits, no parity, one stop bit; -d traces every byte on standard error.\n";
   // 512 characters, the longest port name taken; no such directory.
   std::string longest = "/kdl-no-such-dir";
   while (longest.size() < 512)
@@ -439,9 +451,16 @@ TEST_F(SerialDebugMuxTest, OptionErrors) {
   const Case cases[] = {
       // Asked-for help went to standard error and a bad option exited 0.
       {"-h", {"-h"}, usage, "", 0},
-      {"--help", {"--help"}, usage, "", 0},
-      {"unknown option", {"-x"}, "", usage, 1},
-      {"-p without its argument", {"-p"}, "", usage, 1},
+      // --help named no program, synopsis or defaults; a bad option was
+      // answered with the usage alone, naming nothing.
+      {"--help", {"--help"}, help, "", 0},
+      {"unknown option", {"-x"}, "", "serial-debug-mux: unknown option -x\n" + usage, 1},
+      {"unknown long option",
+       {"-d", "--no-such-option"},
+       "",
+       "serial-debug-mux: unknown option --no-such-option\n" + usage,
+       1},
+      {"-p without its argument", {"-p"}, "", "serial-debug-mux: no value after -p\n" + usage, 1},
       {"rate not in the table", {"-b", "1234"}, "", "Invalid baud rate given.\n", 1},
       {"rate not a number", {"-b", "fast"}, "", "Invalid baud rate given.\n", 1},
       {"rate with text after it", {"-b", "9600x"}, "", "Invalid baud rate given.\n", 1},

@@ -40,12 +40,16 @@ struct dump_options {
   std::vector<std::string> files;
 };
 
-// Returns false on a usage error.
-bool parse_view_options(int argc, char** argv, dump_options* options) {
+// Returns false on a usage error; `complaint` then names the argument at
+// fault, or stays empty when the combination of arguments is.
+bool parse_view_options(int argc, char** argv, dump_options* options, std::string* complaint) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool takes_value = std::strcmp(arg, "--html") == 0 || std::strcmp(arg, "--exe") == 0;
-    if (takes_value && i + 1 >= argc) return false;
+    if (takes_value && i + 1 >= argc) {
+      *complaint = std::string("no value after ") + arg;
+      return false;
+    }
     if (std::strcmp(arg, "--json") == 0) {
       options->json = true;
     } else if (std::strcmp(arg, "--html") == 0) {
@@ -56,6 +60,7 @@ bool parse_view_options(int argc, char** argv, dump_options* options) {
       options->files.insert(options->files.end(), argv + i + 1, argv + argc);
       break;
     } else if (arg[0] == '-' && arg[1] != '\0') {
+      *complaint = std::string("unknown option ") + arg;
       return false;
     } else {
       options->files.push_back(arg);
@@ -136,8 +141,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     view |= std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "--html") == 0;
   dump_options options;
+  std::string complaint;
   // Without a view the one argument is a file; an option there is misspelt.
-  if (view ? !parse_view_options(argc, argv, &options) : argc != 2 || argv[1][0] == '-') {
+  for (int i = 1; !view && i < argc && complaint.empty(); ++i)
+    if (argv[i][0] == '-') complaint = std::string("unknown option ") + argv[i];
+  if (view ? !parse_view_options(argc, argv, &options, &complaint)
+           : argc != 2 || !complaint.empty()) {
+    if (!complaint.empty()) std::fprintf(stderr, "trace-dump: %s\n", complaint.c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }

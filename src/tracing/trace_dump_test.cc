@@ -84,6 +84,9 @@ TEST_F(TraceDumpTest, UsageAndFileErrors) {
   const Case cases[] = {
       {{}, 2, kUsage},
       {{"a", "b"}, 2, kUsage},
+      // A misspelt option was answered with the usage alone, naming nothing.
+      {{"--bogus"}, 2, std::string("trace-dump: unknown option --bogus\n") + kUsage},
+      {{"-x", "a"}, 2, std::string("trace-dump: unknown option -x\n") + kUsage},
       {{missing}, 1, "trace-dump: " + missing + ": No such file or directory\n"},
       {{empty}, 1, "trace-dump: " + empty + ": the file holds no sub-buffer\n"},
   };

@@ -240,10 +240,13 @@ TEST_F(TraceViewsTest, UsageAndInputErrors) {
   };
   const Case cases[] = {
       {{"--json"}, 2, "usage: trace-dump FILE\n"},
-      {{"--html"}, 2, "usage: trace-dump FILE\n"},
+      // A misspelt or incomplete option was answered with the usage alone.
+      {{"--html"}, 2, "trace-dump: no value after --html\nusage: trace-dump FILE\n"},
       {{"--json", "--html", "x.html", trace}, 2, "usage: trace-dump FILE\n"},
-      {{"--json", "--exe"}, 2, "usage: trace-dump FILE\n"},
-      {{"--json", "--bogus", trace}, 2, "usage: trace-dump FILE\n"},
+      {{"--json", "--exe"}, 2, "trace-dump: no value after --exe\nusage: trace-dump FILE\n"},
+      {{"--json", "--bogus", trace},
+       2,
+       "trace-dump: unknown option --bogus\nusage: trace-dump FILE\n"},
       {{"--json", "--exe", missing, trace},
        1,
        "trace-dump: " + missing + ": No such file or directory\n"},

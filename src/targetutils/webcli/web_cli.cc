@@ -5,8 +5,9 @@
 //   web-cli [options] address [keywords... | -form name=value...]
 //
 // Exit status: 0 when the answer's status is within 200 to 299, 255
-// otherwise. With no address (and none of "-", "-cl", "-q", "-validate",
-// "-endvalidate", "-nocache") it prints its banner and exits with 0.
+// otherwise, a refused "--" option included. With no address (and none of
+// "-", "-cl", "-q", "-validate", "-endvalidate", "-nocache") it prints its
+// banner and exits with 0.
 
 #include <curl/curl.h>
 #include <stdio.h>
@@ -63,7 +64,8 @@ const char kHelp[] =
     "                     i (library), c (cache), r (rules), h (authentication);\n"
     "                     none or * for all\n"
     "\n"
-    "exit status: 0 for an answer from 200 to 299, 255 otherwise\n";
+    "exit status: 0 for an answer from 200 to 299, 255 otherwise (a refused\n"
+    "--option included)\n";
 
 void print_banner(const char* program) {
   printf("KDL web command-line client\n");
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--", 2) == 0) {
       fprintf(stderr, "web-cli: unknown option %s\n%s", argv[i], kHelp + 2);
-      return 1;
+      return 255;
     }
   }
   web_cli_options opts;
