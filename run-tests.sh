@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test, in five stages:
 #   1. the normal build (gcc, warnings as errors) and its whole suite;
-#   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
-#      (clang, which also checks the lock annotations);
+#   2. the suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+#      (clang, which also checks the lock annotations), all but the tests
+#      labelled "browser", whose time is the browser's own;
 #   3. the fuzzers for a bounded time each (FUZZ_SECONDS, default 60);
 #   4. the threaded code under ThreadSanitizer: only the tests labelled
 #      "threaded" and what they need are built and run;
@@ -39,7 +40,7 @@ stage_asan() {
   ./setup.sh build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKDL_SANITIZE=address,undefined -DKDL_WERROR=ON "${sanitizer_flags[@]}" || return
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -LE browser
 }
 
 stage_fuzz() {

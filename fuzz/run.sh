@@ -54,26 +54,25 @@ sandbox_holds() {
   rm -f "$victim" "$input"
   return $held
 }
-for target in "${targets[@]}"; do
+# One target's whole run: its sandbox check, then SECONDS of fuzzing in its
+# own scratch folder. Prints its verdict; returns 1 when it failed.
+fuzz_target() {
+  local target=$1 name corpus artifacts log status=0
   if [ "$target" = protocol_fuzz ]; then
-    mkdir -p "$build/fuzz-logs"
     if sandbox_holds; then
       echo "== protocol_fuzz: the sandbox keeps a save from replacing a file outside it"
     else
       echo "== protocol_fuzz FAILED: a request wrote outside the sandbox (see $build/fuzz-logs/sandbox-check.log)"
-      failed=1
-      continue
+      return 1
     fi
   fi
   name=${seeds[$target]:?unknown target $target}
   corpus=$build/fuzz-corpus/$target
   artifacts=$build/fuzz-artifacts/$target
   log=$build/fuzz-logs/$target.log
-  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  echo "== $target: ${seconds}s"
-  status=0
+  mkdir -p "$corpus" "$artifacts" "$sandbox/$target"
   # shellcheck disable=SC2086  # extra options are separate words
-  KDL_FUZZ_SANDBOX=$sandbox \
+  KDL_FUZZ_SANDBOX=$sandbox/$target \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
@@ -84,9 +83,30 @@ for target in "${targets[@]}"; do
   if ((status != 0)) ||
     grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$log"; then
     echo "== $target FAILED (status $status); full log: $log; inputs: $artifacts/"
-    failed=1
-  else
-    echo "== $target passed"
+    return 1
   fi
+  echo "== $target passed"
+}
+
+# Each fuzzer is one process: with a processor for each, they run side by
+# side, each for its full time, and their reports are printed in turn.
+mkdir -p "$build/fuzz-logs"
+declare -A pids statuses
+for target in "${targets[@]}"; do
+  echo "== $target: ${seconds}s"
+  fuzz_target "$target" >"$sandbox/$target.report" 2>&1 &
+  pids[$target]=$!
+  if (($(nproc) <= ${#pids[@]})); then
+    statuses[$target]=0
+    wait "${pids[$target]}" || statuses[$target]=1
+  fi
+done
+for target in "${targets[@]}"; do
+  if [ -z "${statuses[$target]:-}" ]; then
+    statuses[$target]=0
+    wait "${pids[$target]}" || statuses[$target]=1
+  fi
+  cat "$sandbox/$target.report"
+  ((statuses[$target] == 0)) || failed=1
 done
 exit "$failed"
