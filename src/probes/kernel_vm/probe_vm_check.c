@@ -97,10 +97,21 @@ static void must_control(const char* command) {
 
 enum facility { F_NONE, F_KERNEL, F_KERNEL_ARCH, F_MEMORY, F_IPC, F_SOCKET, F_NETWORK, F_NET_IF };
 static const char* const facility_loaders[] = {
-    NULL, "kernel", "kernel_arch_arm", "memory", "ipc", "socket", "network", "network_ip_interface"};
+    NULL,  "kernel", "kernel_arch_arm", "memory",
+    "ipc", "socket", "network",         "network_ip_interface"};
 static unsigned int facility_ids[8];
 
-enum layout { L_NONE, L_EMPTY, L_SOCKET, L_PACKET, L_IFA_INSERT, L_IFA_DELETE, L_NUMBER_PC, L_TWO, L_ONE };
+enum layout {
+  L_NONE,
+  L_EMPTY,
+  L_SOCKET,
+  L_PACKET,
+  L_IFA_INSERT,
+  L_IFA_DELETE,
+  L_NUMBER_PC,
+  L_TWO,
+  L_ONE
+};
 
 struct marker_spec {
   const char* name;
@@ -283,7 +294,8 @@ static int expect(const struct marker_spec* spec, const struct firing* f, struct
     case L_IFA_DELETE:
       length = strnlen(f->label, 16);
       room = (length + 1 + 3) & ~(size_t)3;
-      for (i = 0; i < room; i++) e->payload[i] = i < length ? (unsigned char)f->label[i] : i == length ? 0 : -1;
+      for (i = 0; i < room; i++)
+        e->payload[i] = i < length ? (unsigned char)f->label[i] : i == length ? 0 : -1;
       e->size = room;
       if (spec->layout == L_IFA_INSERT) {
         put32(e->payload + room, (uint32_t)f->fact[0]);
@@ -313,7 +325,8 @@ static void check_record(const struct firing* f, const struct record* r, const s
   size_t i;
   int header_ok = 1;
 
-  if (r->channel != e->channel) fail("%s #%u: channel %d, not %d", f->marker, f->seq, r->channel, e->channel);
+  if (r->channel != e->channel)
+    fail("%s #%u: channel %d, not %d", f->marker, f->seq, r->channel, e->channel);
   if (!r->committed) fail("%s #%u: slot in trace %s never committed", f->marker, f->seq, r->trace);
   if (r->nesting_raise != 1)
     fail("%s #%u: ltt_nesting raised by %d while writing", f->marker, f->seq, r->nesting_raise);
@@ -332,9 +345,11 @@ static void check_record(const struct firing* f, const struct record* r, const s
   if (r->bytes[9] != e->event_id)
     fail("%s #%u: event id %u, not %d", f->marker, f->seq, r->bytes[9], e->event_id);
   if ((size_t)(r->bytes[10] | r->bytes[11] << 8) != e->size)
-    fail("%s #%u: size field %u, not %zu", f->marker, f->seq, r->bytes[10] | r->bytes[11] << 8, e->size);
+    fail("%s #%u: size field %u, not %zu", f->marker, f->seq, r->bytes[10] | r->bytes[11] << 8,
+         e->size);
   for (i = 0; i < r->after; i++)
-    if (r->bytes[HEADER_SIZE + i] != FILL) fail("%s #%u: padding after the header written", f->marker, f->seq);
+    if (r->bytes[HEADER_SIZE + i] != FILL)
+      fail("%s #%u: padding after the header written", f->marker, f->seq);
   for (i = 0; i < r->data_size && i < e->size; i++) {
     int want = e->payload[i] < 0 ? FILL : e->payload[i];
     if (r->bytes[HEADER_SIZE + r->after + i] != want) {
@@ -394,10 +409,12 @@ static void check_log(const struct module_spec* module, const char* const* activ
 }
 
 /* Whether the log holds a firing of `marker` that `match` accepts. */
-static int logged(const char* marker, int (*match)(const struct firing*, const void*), const void* data) {
+static int logged(const char* marker, int (*match)(const struct firing*, const void*),
+                  const void* data) {
   int i;
   for (i = 0; i < firing_count; i++)
-    if (strcmp(firings[i].marker, marker) == 0 && (match == NULL || match(&firings[i], data))) return 1;
+    if (strcmp(firings[i].marker, marker) == 0 && (match == NULL || match(&firings[i], data)))
+      return 1;
   return 0;
 }
 
@@ -496,7 +513,8 @@ static void run(char* const argv[]) {
 
 static int udp_socket_made(const struct firing* f, const void* data) {
   (void)data;
-  return f->fact[0] == AF_INET && f->fact[1] == SOCK_DGRAM && f->fact[2] == IPPROTO_UDP && f->arg[1] == 0;
+  return f->fact[0] == AF_INET && f->fact[1] == SOCK_DGRAM && f->fact[2] == IPPROTO_UDP &&
+         f->arg[1] == 0;
 }
 static int sized(const struct firing* f, const void* data) {
   return f->arg[1] == *(const size_t*)data && f->fact[0] == AF_INET;
@@ -507,7 +525,8 @@ static int ip_packet(const struct firing* f, const void* data) {
 }
 static int labelled(const struct firing* f, const void* data) {
   const char* const* label_address = (const char* const*)data;
-  return strcmp(f->label, label_address[0]) == 0 && (uint32_t)f->fact[0] == inet_addr(label_address[1]);
+  return strcmp(f->label, label_address[0]) == 0 &&
+         (uint32_t)f->fact[0] == inet_addr(label_address[1]);
 }
 
 static void watch_net(void) {
@@ -518,8 +537,10 @@ static void watch_net(void) {
   size_t sent = sizeof message, asked = sizeof buffer;
   static const char* const first[] = {"lo:kdl", "127.0.0.77"};
   static const char* const second[] = {"lo:kdlx", "127.0.0.78"};
-  char* const add1[] = {"/bin/ip", "addr", "add", "127.0.0.77/8", "dev", "lo", "label", "lo:kdl", NULL};
-  char* const add2[] = {"/bin/ip", "addr", "add", "127.0.0.78/8", "dev", "lo", "label", "lo:kdlx", NULL};
+  char* const add1[] = {"/bin/ip", "addr",   "add", "127.0.0.77/8", "dev", "lo",
+                        "label",   "lo:kdl", NULL};
+  char* const add2[] = {"/bin/ip", "addr",    "add", "127.0.0.78/8", "dev", "lo",
+                        "label",   "lo:kdlx", NULL};
   char* const del1[] = {"/bin/ip", "addr", "del", "127.0.0.77/8", "dev", "lo", NULL};
   char* const del2[] = {"/bin/ip", "addr", "del", "127.0.0.78/8", "dev", "lo", NULL};
   int receiver, sender;
@@ -527,9 +548,11 @@ static void watch_net(void) {
   must_control("arm");
   receiver = socket(AF_INET, SOCK_DGRAM, 0);
   sender = socket(AF_INET, SOCK_DGRAM, 0);
-  if (receiver < 0 || sender < 0 || bind(receiver, (struct sockaddr*)&address, sizeof address) != 0 ||
+  if (receiver < 0 || sender < 0 ||
+      bind(receiver, (struct sockaddr*)&address, sizeof address) != 0 ||
       getsockname(receiver, (struct sockaddr*)&address, &length) != 0 ||
-      sendto(sender, message, sent, 0, (struct sockaddr*)&address, sizeof address) != (ssize_t)sent ||
+      sendto(sender, message, sent, 0, (struct sockaddr*)&address, sizeof address) !=
+          (ssize_t)sent ||
       recv(receiver, buffer, asked, 0) != (ssize_t)sent)
     fail("UDP over loopback: %s", strerror(errno));
   must_control("disarm");
@@ -567,7 +590,8 @@ static int first_value(const struct firing* f, const void* data) {
 
 static void watch_arm(void) {
   long page = sysconf(_SC_PAGESIZE);
-  volatile char* area = mmap(NULL, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  volatile char* area =
+      mmap(NULL, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   unsigned long write_fault[2], read_fault[2];
   unsigned long trap = 14, call = SYS_getppid, msgget_call = 13;
   int queue;
@@ -609,7 +633,8 @@ static int order_zero(const struct firing* f, const void* data) {
 
 static void watch_mm(void) {
   long page = sysconf(_SC_PAGESIZE);
-  volatile char* area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  volatile char* area =
+      mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 
   if (area == MAP_FAILED) {
     fail("mmap: %s", strerror(errno));
@@ -691,7 +716,8 @@ static void check_module(int index) {
   fire_all(module);
   snprintf(phase, sizeof phase, "%s without an active trace", module->name);
   check_log(module, NULL, 0, phase);
-  if (firing_count != module->count) fail("%s: %d firings, not %d", phase, firing_count, module->count);
+  if (firing_count != module->count)
+    fail("%s: %d firings, not %d", phase, firing_count, module->count);
 
   must_control("destroy a");
   must_control("destroy b");
@@ -718,7 +744,8 @@ int main(int argc, char** argv) {
   for (i = 1; i < COUNT(facility_loaders); i++) {
     char path[256];
     char* text;
-    snprintf(path, sizeof path, "/sys/module/ltt_facility_loader_%s/parameters/id", facility_loaders[i]);
+    snprintf(path, sizeof path, "/sys/module/ltt_facility_loader_%s/parameters/id",
+             facility_loaders[i]);
     text = read_whole(path);
     facility_ids[i] = (unsigned int)strtoul(text, NULL, 0);
     free(text);

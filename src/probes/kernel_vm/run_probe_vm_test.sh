@@ -59,8 +59,10 @@ build() {
     fail "kbuild warnings in $1"
   fi
 }
+started=$SECONDS
 build "$work/src/platform/tracer/kernel"
 build "$work/src/probes" TRACER_SYMVERS="$work/src/platform/tracer/kernel/Module.symvers"
+echo "probe_modules_kernel_vm: modules built in $((SECONDS - started)) s"
 
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,modules}
@@ -74,10 +76,12 @@ cp "$work"/src/platform/tracer/kernel/*.ko "$work"/src/probes/*.ko "$root/module
 # A warning or an oops stops the machine at once; the bound (generous for a
 # loaded machine) is only there so that a hung kernel cannot hang the test.
 console=$work/console.log
+started=$SECONDS
 timeout 600 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nographic -no-reboot -nic none \
   -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1 oops=panic panic_on_warn=1" </dev/null >"$console" 2>&1 ||
   { tail -50 "$console" >&2; fail "qemu-system-x86_64 failed or the machine hung (600 s)"; }
+echo "probe_modules_kernel_vm: machine ran $((SECONDS - started)) s"
 tr -d '\r' <"$console" | sed -n '/^probe-vm-check:\|^FAIL:\|^probe-vm:/p'
 
 grep -q '^probe-vm-check: PASS' "$console" || fail "probe-vm-check did not pass"

@@ -108,7 +108,9 @@ static int markers_show(struct seq_file* m, void* unused) {
   for (i = 0; i < LTT_MARKER_COUNT; i++) {
     const struct ltt_marker* marker = &ltt_markers[i];
     seq_printf(m, "%s\t%s\t%s\n", marker->name, marker->format,
-               !marker->present ? "absent" : marker->probe != NULL ? "connected" : "free");
+               !marker->present        ? "absent"
+               : marker->probe != NULL ? "connected"
+                                       : "free");
   }
   ltt_markers_unlock();
   return 0;
@@ -130,10 +132,10 @@ static int firings_show(struct seq_file* m, void* unused) {
     char label[IFNAMSIZ + 1];
     memcpy(label, f->facts.label, IFNAMSIZ);
     label[IFNAMSIZ] = '\0';
-    seq_printf(m, "F %u %s %llx %llx %llx %llx %llx %s %d %d %d\n", f->seq, ltt_markers[f->marker].name,
-               f->facts.arg[0], f->facts.arg[1], f->facts.fact[0], f->facts.fact[1],
-               f->facts.fact[2], label[0] != '\0' ? label : "-", f->done, f->nesting_restored,
-               f->preempt_restored);
+    seq_printf(m, "F %u %s %llx %llx %llx %llx %llx %s %d %d %d\n", f->seq,
+               ltt_markers[f->marker].name, f->facts.arg[0], f->facts.arg[1], f->facts.fact[0],
+               f->facts.fact[1], f->facts.fact[2], label[0] != '\0' ? label : "-", f->done,
+               f->nesting_restored, f->preempt_restored);
   }
   return 0;
 }

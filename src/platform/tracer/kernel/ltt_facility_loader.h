@@ -10,11 +10,11 @@
 #include <linux/moduleparam.h>
 
 #define LTT_FACILITY_LOADER(variable, number, description) \
-  unsigned int variable = 0x5A5A0000u | (number);        \
-  EXPORT_SYMBOL_GPL(variable);                          \
-  module_param_named(id, variable, uint, 0444);         \
-  MODULE_PARM_DESC(id, "the facility's id variable");   \
-  MODULE_LICENSE("GPL");                                \
+  unsigned int variable = 0x5A5A0000u | (number);          \
+  EXPORT_SYMBOL_GPL(variable);                             \
+  module_param_named(id, variable, uint, 0444);            \
+  MODULE_PARM_DESC(id, "the facility's id variable");      \
+  MODULE_LICENSE("GPL");                                   \
   MODULE_DESCRIPTION(description)
 
 #endif /* KDL_PLATFORM_TRACER_KERNEL_LTT_FACILITY_LOADER_H_ */

@@ -2,4 +2,5 @@
 #include "../ltt_tracer.h"
 #include "ltt_facility_loader.h"
 
-LTT_FACILITY_LOADER(ltt_facility_network_ip_interface_7A3120EF, 7, "Tracer facility network_ip_interface");
+LTT_FACILITY_LOADER(ltt_facility_network_ip_interface_7A3120EF, 7,
+                    "Tracer facility network_ip_interface");

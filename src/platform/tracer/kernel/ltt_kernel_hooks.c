@@ -7,6 +7,8 @@
  *
  * Only while armed: a test arms the hooks around what it makes the kernel
  * do, so that the firing log holds that and little else. */
+#include <asm/syscall.h>
+#include <asm/unistd.h>
 #include <linux/atomic.h>
 #include <linux/gfp.h>
 #include <linux/inetdevice.h>
@@ -22,8 +24,6 @@
 #include <linux/string.h>
 #include <linux/uio.h>
 #include <net/sock.h>
-#include <asm/syscall.h>
-#include <asm/unistd.h>
 
 #include "ltt_standin.h"
 
@@ -264,21 +264,23 @@ static int page_free_entry(struct kprobe* p, struct pt_regs* regs) {
 /* ---- registration ---- */
 
 static struct kprobe kprobes[] = {
-    {.symbol_name = "sock_sendmsg", .pre_handler = sock_sendmsg_entry},
+    /* Every send passes here (sock_sendmsg() too, on a copy of the message). */
+    {.symbol_name = "__sock_sendmsg", .pre_handler = sock_sendmsg_entry},
     {.symbol_name = "sock_recvmsg", .pre_handler = sock_recvmsg_entry},
     {.symbol_name = "dev_hard_start_xmit", .pre_handler = dev_xmit_entry},
     {.symbol_name = "__netif_receive_skb", .pre_handler = dev_receive_entry},
     {.symbol_name = "__free_pages", .pre_handler = page_free_entry},
 };
 
-#define RETPROBE(symbol, entry, ret, data)                                               \
-  {                                                                                      \
-    .kp = {.symbol_name = symbol}, .entry_handler = entry, .handler = ret,               \
-    .data_size = data, .maxactive = 32                                                   \
+#define RETPROBE(symbol, entry, ret, data)                                                    \
+  {                                                                                           \
+    .kp = {.symbol_name = symbol}, .entry_handler = entry, .handler = ret, .data_size = data, \
+    .maxactive = 32                                                                           \
   }
 
 static struct kretprobe kretprobes[] = {
-    RETPROBE("__sock_create", sock_create_entry, sock_create_return, sizeof(struct sock_create_call)),
+    RETPROBE("__sock_create", sock_create_entry, sock_create_return,
+             sizeof(struct sock_create_call)),
     RETPROBE("handle_mm_fault", fault_entry, fault_return, 0),
     RETPROBE("__x64_sys_getppid", getppid_entry, getppid_return, 0),
     RETPROBE("__x64_sys_msgget", msgget_entry, msgget_return, sizeof(struct ipc_get_call)),

@@ -14,7 +14,8 @@
 
 #include "ltt_standin.h"
 
-#define MARKER(id, text, fmt) [id] = {.name = text, .builtin_format = fmt, .format = fmt, .present = true}
+#define MARKER(id, text, fmt) \
+  [id] = {.name = text, .builtin_format = fmt, .format = fmt, .present = true}
 
 struct ltt_marker ltt_markers[LTT_MARKER_COUNT] = {
     MARKER(LTT_NET_SOCKET_CREATE, "net_socket_create", "struct socket %p %d"),
@@ -152,7 +153,8 @@ void ltt_log_clear(void) {
   spin_unlock_irqrestore(&ltt_log_lock, flags);
 }
 
-struct ltt_firing* ltt_firing_begin(enum ltt_marker_id marker, const struct ltt_firing_facts* facts) {
+struct ltt_firing* ltt_firing_begin(enum ltt_marker_id marker,
+                                    const struct ltt_firing_facts* facts) {
   struct ltt_firing* firing = NULL;
   int preempt = preempt_count();
   unsigned long flags;
@@ -264,40 +266,3 @@ int ltt_fire_plain(enum ltt_marker_id marker, u64 first, u64 second) {
       return -EINVAL;
   }
 }
-
-static int __init ltt_standin_init(void) {
-  int result;
-
-  ltt_log = vmalloc(sizeof(struct ltt_firing) * LTT_FIRING_LOG_SIZE);
-  if (ltt_log == NULL) return -ENOMEM;
-  result = init_srcu_struct(&ltt_marker_srcu);
-  if (result != 0) goto free_log;
-  result = ltt_control_init();
-  if (result != 0) goto free_srcu;
-  result = ltt_hooks_init();
-  if (result != 0) goto free_control;
-  return 0;
-
-free_control:
-  ltt_control_exit();
-free_srcu:
-  cleanup_srcu_struct(&ltt_marker_srcu);
-free_log:
-  vfree(ltt_log);
-  return result;
-}
-
-static void __exit ltt_standin_exit(void) {
-  ltt_hooks_exit();
-  ltt_control_exit();
-  ltt_traces_destroy_all();
-  synchronize_srcu(&ltt_marker_srcu);
-  cleanup_srcu_struct(&ltt_marker_srcu);
-  vfree(ltt_log);
-}
-
-module_init(ltt_standin_init);
-module_exit(ltt_standin_exit);
-
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Kernel tracer stand-in: markers, traces and a recording transport");

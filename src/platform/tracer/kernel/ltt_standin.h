@@ -90,7 +90,8 @@ struct ltt_firing {
  * and pushes it, with the nesting and preemption counts of now, so that
  * reservations till ltt_firing_end() are tied to it. NULL when the log is
  * full (counted as an overflow). */
-struct ltt_firing* ltt_firing_begin(enum ltt_marker_id marker, const struct ltt_firing_facts* facts);
+struct ltt_firing* ltt_firing_begin(enum ltt_marker_id marker,
+                                    const struct ltt_firing_facts* facts);
 void ltt_firing_end(struct ltt_firing* firing);
 
 /* The firing in progress and the counts it started with: for the
@@ -99,16 +100,16 @@ u32 ltt_firing_current(unsigned int* base_nesting, int* base_preempt);
 
 /* Calls the probe of `marker` (when one is connected) with the marker's
  * format and the arguments, logging the firing with `facts`. */
-#define LTT_FIRE(marker, facts, ...)                                                  \
-  do {                                                                                \
-    int ltt_srcu_ = srcu_read_lock(&ltt_marker_srcu);                                 \
-    marker_probe_func* ltt_probe_ = READ_ONCE(ltt_markers[marker].probe);             \
-    if (ltt_probe_ != NULL) {                                                         \
-      struct ltt_firing* ltt_firing_ = ltt_firing_begin(marker, facts);               \
-      ltt_probe_(ltt_markers[marker].format, ##__VA_ARGS__);                          \
-      ltt_firing_end(ltt_firing_);                                                    \
-    }                                                                                 \
-    srcu_read_unlock(&ltt_marker_srcu, ltt_srcu_);                                    \
+#define LTT_FIRE(marker, facts, ...)                                      \
+  do {                                                                    \
+    int ltt_srcu_ = srcu_read_lock(&ltt_marker_srcu);                     \
+    marker_probe_func* ltt_probe_ = READ_ONCE(ltt_markers[marker].probe); \
+    if (ltt_probe_ != NULL) {                                             \
+      struct ltt_firing* ltt_firing_ = ltt_firing_begin(marker, facts);   \
+      ltt_probe_(ltt_markers[marker].format, ##__VA_ARGS__);              \
+      ltt_firing_end(ltt_firing_);                                        \
+    }                                                                     \
+    srcu_read_unlock(&ltt_marker_srcu, ltt_srcu_);                        \
   } while (0)
 
 /* Fires `marker` with up to two plain values, as its format reads them

@@ -32,7 +32,7 @@ struct ltt_record {
   u64 timestamp;
   size_t data_size;
   size_t before, after, header_size;
-  u32 firing; /* seq of the firing in progress, 0 for none */
+  u32 firing;        /* seq of the firing in progress, 0 for none */
   int nesting_raise; /* ltt_nesting[cpu] then, less its value when the firing began */
   int preempt_raise; /* preemption count then, less its value when the firing began */
   bool committed;
