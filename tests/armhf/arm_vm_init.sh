@@ -17,6 +17,7 @@ step() {
   echo "arm-vm: end $name $?"
 }
 
+step cpuinfo cat /proc/cpuinfo
 step board-info ./board-info
 step sleep-jitter ./sleep-jitter -d 1000 -l 200
 step mark-filter sh -c './mark-filter < marks.c'

@@ -113,10 +113,16 @@ for name in board-info sleep-jitter mark-filter web-cli thread-fast-sample; do
   [ "$(status "$name")" = 0 ] || bad "$name does not exit 0"
 done
 section board-info | grep -q "$release" || bad "board-info does not report the ARM kernel $release"
-section board-info | grep -qi 'ARMv7' || bad "board-info does not report an ARMv7 processor"
+# This kernel's processor description has no "Processor" line (the model
+# stays unknown) and, without /proc/kcore, no memory size; the BogoMIPS
+# total must be the kernel's own.
+bogomips=$(section cpuinfo | awk -F: '/^BogoMIPS/ { total += $2 } END { printf "%0.2f", total }')
+section board-info | grep -q " $bogomips total bogomips" ||
+  bad "board-info does not report this kernel's $bogomips BogoMIPS"
 [ "$(section mark-filter)" = "$(printf 'break main\nnext')" ] || bad "mark-filter does not print the two marks"
 section web-cli-copy | grep -q 'KDL page on ARM' || bad "web-cli did not copy the file"
-section sleep-jitter | grep -q . || bad "sleep-jitter reports nothing"
+section sleep-jitter | grep -q '^CLOCK_REALTIME: min:[0-9]* max:[0-9]* avg:' ||
+  bad "sleep-jitter does not report its wake-up lateness"
 ! grep -q '^arm-vm: trace writers still running' "$work/out" || bad "the trace writers did not finish"
 
 mkdir -p "$work/traces"
