@@ -1,7 +1,8 @@
-/* The kernel-side stand-in of the tracer: what its three parts share.
+/* The kernel-side stand-in of the tracer: what its parts share.
  *
- * ltt-tracer-standin.ko plays a kernel that carries the tracer, so that the
- * probe modules load into a stock kernel and write their events:
+ * ltt-tracer-standin.ko (ltt_standin_module.c) plays a kernel that carries
+ * the tracer, so that the probe modules load into a stock kernel and write
+ * their events:
  * - ltt_markers.c: the instrumented kernel's markers (name and format),
  *   marker_set_probe() and marker_remove_probe(), and firing a marker, which
  *   logs the firing and calls its probe;
