@@ -264,9 +264,9 @@ ino_t inode_at(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// An engine takes its socket file with it when it ends, but never one that
-// has taken its path by then; a killed engine leaves its socket and lock
-// files, and neither keeps the next engine from starting.
+// An engine that ends on a quit request takes its socket file with it, but
+// never one that has taken its path by then; a killed engine leaves its
+// socket and lock files, and neither keeps the next engine from starting.
 TEST(EngineStartup, SocketFileGoesWithItsOwnEngineOnly) {
   engine_process killed;
   const std::string sock = killed.socket_path();

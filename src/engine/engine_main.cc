@@ -227,16 +227,11 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
   return opts;
 }
 
-// The engine's socket lives as long as the process: whichever way the
-// engine exits, the socket file it made goes with it (unless the path names
-// another socket by then).
-engine_socket listener;
-
 // Claims the socket path and listens there, or exits: 3 when another engine
 // serves the path or some other file is at it (neither is touched), 2 when
 // the socket cannot be made.
-void open_socket(const char* path) {
-  switch (listener.open(path)) {
+void open_socket(engine_socket* listener, const char* path) {
+  switch (listener->open(path)) {
     case engine_socket::claim::kListening:
       return;
     case engine_socket::claim::kServing:
@@ -367,19 +362,22 @@ bool wait_for_clients() {
   }
 }
 
-void shut_down() {
+// An engine that ends on a quit request takes its socket file with it (one
+// that ends otherwise leaves it for the next start to replace).
+void shut_down(engine_socket* listener) {
   TRACE(kTraceShutdown, "Install engine exiting...\n");
   if (!wait_for_clients()) {
     // A page worker may still use the managers: kill the background programs
     // and end the process without destroying what that thread may touch.
     state_engine->daemon()->killRunning();
-    listener.remove_if_own();
+    listener->remove_if_own();
     TRACE(kTraceShutdown, "Engine exit.\n");
     fflush(stdout);
     _exit(0);
   }
   delete state_engine;
   state_engine = nullptr;
+  listener->remove_if_own();
   TRACE(kTraceShutdown, "Engine exit.\n");
 }
 
@@ -393,7 +391,8 @@ int main(int argc, char** argv) {
   peer_policy policy(geteuid());
   options opts = parse_command_line(argc, argv, &policy);
 
-  open_socket(kdl_socket_path());
+  engine_socket listener;
+  open_socket(&listener, kdl_socket_path());
   const int sock = listener.fd();
   if (opts.logfile != nullptr) open_log(opts.logfile);
   set_cloexec(1);
@@ -405,6 +404,6 @@ int main(int argc, char** argv) {
   set_cloexec(sock);
 
   main_loop(sock, policy, opts.exchange_limit_seconds, opts.limits);
-  shut_down();
+  shut_down(&listener);
   return 0;
 }
