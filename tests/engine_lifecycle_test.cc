@@ -260,6 +260,68 @@ TEST(EngineStartup, StaleSocketFileIsReplacedOtherFilesAreNot) {
   EXPECT_EQ(kept, "keep me");
 }
 
+// Connects to the engine at `socket_path` once one answers there; the
+// connection is empty when none did within the bound.
+unique_fd connect_when_served(const std::string& socket_path) {
+  unique_fd client;
+  wait_until([&] {
+    client.reset(connect_unix(socket_path));
+    return static_cast<bool>(client);
+  });
+  EXPECT_TRUE(client) << "no engine answered on " << socket_path << " within " << kPatienceSeconds
+                      << " s";
+  return client;
+}
+
+ino_t inode_at(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An engine that ends on a quit request takes its socket file with it, but
+// never one that has taken its path by then; a killed engine leaves its
+// socket and lock files, and neither keeps the next engine from starting.
+TEST(EngineStartup, SocketFileGoesWithItsOwnEngineOnly) {
+  engine_process killed;
+  const std::string sock = killed.socket_path();
+  ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+  const pid_t killed_pid = killed.pid();
+  killed.wait_exit(kPatienceSeconds);
+  ASSERT_FALSE(process_alive(killed_pid));
+  ASSERT_NE(inode_at(sock), 0u) << "a killed engine cannot remove its socket";
+  ASSERT_NE(inode_at(sock + ".lock"), 0u);
+
+  std::future<run_result> successor =
+      std::async(std::launch::async, [&] { return run_engine({}, sock); });
+  unique_fd client = connect_when_served(sock);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
+  read_until_eof(client.get(), kPatienceSeconds);
+  run_result ended = successor.get();
+  EXPECT_EQ(ended.status, 0) << ended.out;
+  EXPECT_EQ(inode_at(sock), 0u) << "the engine that ended left its socket file";
+
+  std::future<run_result> displaced =
+      std::async(std::launch::async, [&] { return run_engine({}, sock); });
+  client = connect_when_served(sock);
+  ASSERT_TRUE(client);
+  // Another socket takes the path while the engine still serves.
+  const std::string other = killed.dir() + "/other";
+  unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, other.c_str());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  ASSERT_EQ(rename(other.c_str(), sock.c_str()), 0);
+  const ino_t replaced = inode_at(sock);
+  EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
+  read_until_eof(client.get(), kPatienceSeconds);
+  ended = displaced.get();
+  EXPECT_EQ(ended.status, 0) << ended.out;
+  EXPECT_EQ(inode_at(sock), replaced) << "the engine removed a socket that was not its own";
+}
+
 // The README's trace bits could never be switched on from the command line.
 TEST(EngineStartup, TraceMaskOptionSwitchesOnTheConnectionLines) {
   engine_process engine({"-m", "0x4"});

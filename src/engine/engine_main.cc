@@ -233,22 +233,24 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
   return opts;
 }
 
-// False when another engine serves at `path` or the path is some other
-// file: neither is touched, and the engine is not to start.
-bool claim_socket(const char* path) {
-  switch (claim_socket_path(path)) {
-    case socket_claim::kFree:
-      return true;
-    case socket_claim::kServing:
+// Claims the socket path and listens there, or exits: 3 when another engine
+// serves the path or some other file is at it (neither is touched), 2 when
+// the socket cannot be made.
+void open_socket(engine_socket* listener, const char* path) {
+  switch (listener->open(path)) {
+    case engine_socket::claim::kListening:
+      return;
+    case engine_socket::claim::kServing:
       fprintf(stderr, "an engine is already serving %s\n", path);
       exit(3);
-    case socket_claim::kNotSocket:
+    case engine_socket::claim::kNotSocket:
       fprintf(stderr, "engine: %s exists and is not a socket; not replaced\n", path);
       exit(3);
-    case socket_claim::kUnusable:
+    case engine_socket::claim::kUnusable:
       break;
   }
-  return false;
+  printf("Unable to open the socket %s!\n\n", path);
+  exit(2);
 }
 
 void open_log(const char* logfile) {
@@ -366,18 +368,22 @@ bool wait_for_clients() {
   }
 }
 
-void shut_down() {
+// An engine that ends on a quit request takes its socket file with it (one
+// that ends otherwise leaves it for the next start to replace).
+void shut_down(engine_socket* listener) {
   TRACE(kTraceShutdown, "Install engine exiting...\n");
   if (!wait_for_clients()) {
     // A page worker may still use the managers: kill the background programs
     // and end the process without destroying what that thread may touch.
     state_engine->daemon()->killRunning();
+    listener->remove_if_own();
     TRACE(kTraceShutdown, "Engine exit.\n");
     fflush(stdout);
     _exit(0);
   }
   delete state_engine;
   state_engine = nullptr;
+  listener->remove_if_own();
   TRACE(kTraceShutdown, "Engine exit.\n");
 }
 
@@ -391,22 +397,19 @@ int main(int argc, char** argv) {
   peer_policy policy(geteuid());
   options opts = parse_command_line(argc, argv, &policy);
 
-  const char* socket_path = kdl_socket_path();
-  unique_fd sock = claim_socket(socket_path) ? serv_listen(socket_path) : unique_fd();
-  if (!sock) {
-    printf("Unable to open the socket %s!\n\n", socket_path);
-    return 2;
-  }
+  engine_socket listener;
+  open_socket(&listener, kdl_socket_path());
+  const int sock = listener.fd();
   if (opts.logfile != nullptr) open_log(opts.logfile);
   set_cloexec(1);
   set_cloexec(2);
 
   state_engine = new state_mgr();
   if (opts.checkpoint != nullptr) checkpoint_start(opts.checkpoint, state_engine);
-  TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock.get());
-  set_cloexec(sock.get());
+  TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
+  set_cloexec(sock);
 
-  main_loop(sock.get(), policy, opts.exchange_limit_seconds, opts.limits);
-  shut_down();
+  main_loop(sock, policy, opts.exchange_limit_seconds, opts.limits);
+  shut_down(&listener);
   return 0;
 }

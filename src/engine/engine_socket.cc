@@ -1,5 +1,7 @@
 #include "engine_socket.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "regular_file.h"
 #include "unique_fd.h"
 
 const char* kdl_socket_path() {
@@ -19,51 +22,123 @@ const char* kdl_socket_path() {
 
 namespace {
 
-bool fill_address(const char* filename, struct sockaddr_un* addr) {
+bool fill_address(const std::string& filename, struct sockaddr_un* addr) {
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  if (strlen(filename) >= sizeof addr->sun_path) return false;
-  strcpy(addr->sun_path, filename);
+  if (filename.size() >= sizeof addr->sun_path) return false;
+  memcpy(addr->sun_path, filename.c_str(), filename.size() + 1);
   return true;
 }
 
-// True when a process accepts connections on the socket at `addr`.
-bool socket_answers(const struct sockaddr_un& addr) {
-  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  return connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0;
+const struct sockaddr* as_sockaddr(const struct sockaddr_un& addr) {
+  return reinterpret_cast<const struct sockaddr*>(&addr);
+}
+
+using claim = engine_socket::claim;
+
+// What the steps of a claim answer when the claim may go on.
+constexpr claim kGoOn = claim::kListening;
+
+// Takes the exclusive lock on `lock_path` without waiting: kGoOn with the
+// descriptor in *lock, kServing when another process holds it.
+claim take_lock(const std::string& lock_path, unique_fd* lock) {
+  // Only a regular file, never through a link: the path's folder may be
+  // one that everybody writes to. Nobody but the engine's user needs it.
+  lock->reset(kdl_open_regular(lock_path.c_str(), O_RDWR | O_CREAT, 0600, nullptr, 0));
+  if (!*lock) return claim::kUnusable;
+  int locked;
+  do {
+    locked = flock(lock->get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return kGoOn;
+  return errno == EWOULDBLOCK ? claim::kServing : claim::kUnusable;
+}
+
+// What is at `path`, once the lock is held: kGoOn when it is free to be
+// replaced (nothing there, or a socket file nothing answers on).
+claim inspect_path(const std::string& path, const struct sockaddr_un& addr) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kGoOn : claim::kUnusable;
+  if (!S_ISSOCK(st.st_mode)) return claim::kNotSocket;
+  // Engines that hold the lock never leave a refusing socket at the path, but
+  // a program that does not take the lock may listen there. Without waiting:
+  // a listener whose backlog is full answers EAGAIN instead of refusing.
+  unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return claim::kUnusable;
+  if (connect(probe.get(), as_sockaddr(addr), sizeof addr) == 0 || errno == EAGAIN)
+    return claim::kServing;
+  return errno == ECONNREFUSED || errno == ENOENT ? kGoOn : claim::kUnusable;
+}
+
+// Removes `path` when it is a socket file.
+void remove_socket_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
 }
 
 }  // namespace
 
-socket_claim claim_socket_path(const char* filename) {
-  struct sockaddr_un addr;
-  if (!fill_address(filename, &addr)) return socket_claim::kUnusable;
-  struct stat st;
-  if (lstat(filename, &st) != 0)
-    return errno == ENOENT ? socket_claim::kFree : socket_claim::kUnusable;
-  if (!S_ISSOCK(st.st_mode)) return socket_claim::kNotSocket;
-  if (socket_answers(addr)) return socket_claim::kServing;
-  // Nothing answers: the file is left over from an engine that ended.
-  return unlink(filename) == 0 ? socket_claim::kFree : socket_claim::kUnusable;
+engine_socket::~engine_socket() { remove_if_own(); }
+
+engine_socket::claim engine_socket::open(const char* path) {
+  path_ = path;
+  claim result = claim_and_listen();
+  if (result != claim::kListening) lock_.reset();
+  return result;
 }
 
-unique_fd serv_listen(const char* filename) {
+engine_socket::claim engine_socket::claim_and_listen() {
+  const std::string private_name = path_ + ".new";
   struct sockaddr_un addr;
-  if (!fill_address(filename, &addr)) return unique_fd();
+  struct sockaddr_un private_addr;
+  if (!fill_address(path_, &addr) || !fill_address(private_name, &private_addr))
+    return claim::kUnusable;
 
-  unique_fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd) return fd;
+  claim found = take_lock(path_ + ".lock", &lock_);
+  if (found == kGoOn) found = inspect_path(path_, addr);
+  if (found != kGoOn) return found;
 
+  // Only a killed engine leaves the private name behind; under the lock no
+  // other engine is using it.
+  remove_socket_file(private_name);
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return claim::kUnusable;
   // The mode comes from the umask at bind time; a chmod by path afterwards
   // could be redirected to another file.
   mode_t old_mask = umask(0111);
-  int bound = bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int bound = bind(fd.get(), as_sockaddr(private_addr), sizeof private_addr);
   umask(old_mask);
-  if (bound < 0) return unique_fd();
-  if (listen(fd.get(), 128) < 0) {
-    fputs("Too many pending connections...\n", stderr);
-    return unique_fd();
+  if (bound != 0) return claim::kUnusable;
+  struct stat made;
+  if (lstat(private_name.c_str(), &made) != 0) {
+    unlink(private_name.c_str());
+    return claim::kUnusable;
   }
-  return fd;
+  if (listen(fd.get(), 128) != 0) {
+    fputs("Too many pending connections...\n", stderr);
+    unlink(private_name.c_str());
+    return claim::kUnusable;
+  }
+  // Atomic: the path goes from the old file (or none) straight to a socket
+  // that accepts.
+  if (rename(private_name.c_str(), path_.c_str()) != 0) {
+    unlink(private_name.c_str());
+    return claim::kUnusable;
+  }
+  listening_ = std::move(fd);
+  owner_ = getpid();
+  device_ = made.st_dev;
+  inode_ = made.st_ino;
+  return claim::kListening;
+}
+
+void engine_socket::remove_if_own() {
+  if (owner_ == 0 || owner_ != getpid()) return;
+  owner_ = 0;
+  // The lock is still held, so no engine can be putting its socket there
+  // between the look and the removal.
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ &&
+      st.st_ino == inode_)
+    unlink(path_.c_str());
 }

@@ -1,6 +1,10 @@
-// The engine's listening socket.
+// The engine's listening socket and its claim on the socket path.
 #ifndef KDL_ENGINE_ENGINE_SOCKET_H_
 #define KDL_ENGINE_ENGINE_SOCKET_H_
+
+#include <sys/types.h>
+
+#include <string>
 
 #include "unique_fd.h"
 
@@ -9,23 +13,63 @@
 // several engines (parallel tests, say) never collide.
 const char* kdl_socket_path();
 
-// What claim_socket_path found at a socket path.
-enum class socket_claim {
-  kFree,       // nothing there (a stale socket file was removed)
-  kServing,    // a socket that a running engine answers on: left alone
-  kNotSocket,  // some other file: left alone
-  kUnusable,   // the path is too long or cannot be examined or removed
+// One engine's claim on a socket path PATH and the socket it listens on
+// there. At most one engine holds a path at a time, however many start at
+// once:
+//  - the claim is an exclusive flock on the file PATH.lock, held for the life
+//    of the process (the lock file itself stays; it is empty and only ever
+//    locked). The kernel drops the lock when the process ends, however it
+//    ends, so an engine that was killed never blocks the next one;
+//  - under the lock, the socket is bound to the private name PATH.new, put
+//    into listening state and only then renamed over PATH, so PATH never
+//    names a socket that refuses connections while its engine lives: a
+//    socket file that refuses is always one left by an engine that ended.
+// Not thread-safe; the engine claims its path once, before its threads start.
+class engine_socket {
+ public:
+  enum class claim {
+    kListening,  // the path is this engine's and its socket listens there
+    kServing,    // another engine holds the path, or something answers on it: left alone
+    kNotSocket,  // some other kind of file is at the path: left alone
+    kUnusable,   // the path (or PATH.new) does not fit an address, or a file
+                 // operation failed; nothing of another engine was touched
+  };
+
+  engine_socket() = default;
+  // Removes the socket file as remove_if_own() does, then closes the socket
+  // and lets the lock go.
+  ~engine_socket();
+  engine_socket(const engine_socket&) = delete;
+  engine_socket& operator=(const engine_socket&) = delete;
+
+  // Claims `path` and listens on it (backlog 128, close-on-exec, mode 0666 so
+  // every local user may connect). A socket file at `path` that nothing
+  // answers on is replaced; PATH.new left by an engine killed while it
+  // started is removed first. Returns kListening with fd() valid, or why
+  // not; after listen() fails, "Too many pending connections...\n" is on
+  // standard error. On any other answer nothing is held. Call once.
+  claim open(const char* path);
+
+  // The listening descriptor, or -1 before a successful open().
+  int fd() const { return listening_.get(); }
+
+  // Removes the socket file at the path when it is still the one this
+  // process made there (same file system and inode), so that an engine that
+  // ends leaves no socket behind but never removes a successor's. Does
+  // nothing in another process (a child forked from the engine) or when
+  // called again. Async-signal-safe.
+  void remove_if_own();
+
+ private:
+  claim claim_and_listen();
+
+  // Declared first so that it is released last, after the socket file went.
+  unique_fd lock_;
+  unique_fd listening_;
+  std::string path_;
+  pid_t owner_ = 0;  // the process that made the socket file; 0: none (left)
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
-
-// Makes `filename` free for a new engine's socket when nothing is serving
-// there: a socket file on which nothing answers any more is removed.
-socket_claim claim_socket_path(const char* filename);
-
-// Creates a listening Unix stream socket at the free path `filename` that
-// every local user may connect to (mode 0666, set through the umask while
-// binding, so no other file can be changed through the path). Returns the
-// descriptor, or an empty one (after "Too many pending connections..." on
-// standard error when listening fails).
-unique_fd serv_listen(const char* filename);
 
 #endif  // KDL_ENGINE_ENGINE_SOCKET_H_
