@@ -10,6 +10,7 @@
 
 #include "child_run.h"
 #include "gtest/gtest.h"
+#include "sanitizers.h"
 #include "unique_fd.h"
 
 namespace {
@@ -161,14 +162,17 @@ TEST(MarkFilterTest, LargeFilesGiveWhatTheirStreamGives) {
   // Large regular files are scanned by several threads, each guessing where
   // its part begins; the output must be that of the one-thread scan of the
   // same bytes through a pipe, whatever the text does at the parts' edges.
+  // Past the size from which the file is divided (4 MiB), into several
+  // parts: fewer under a sanitizer, whose runtime slows every byte.
+  const size_t size = (kSanitized ? 6 : 9) * 1024 * 1024;
   std::string long_block = "x = 1;\n@@";
-  while (long_block.size() < 9 * 1024 * 1024) long_block += "in the block \"'\\ @a\n";
+  while (long_block.size() < size) long_block += "in the block \"'\\ @a\n";
   long_block += "@@ y = \"@@\";\n";
   std::string long_strings;
-  while (long_strings.size() < 9 * 1024 * 1024)
+  while (long_strings.size() < size)
     long_strings += "s = \"" + std::string(300000, 'a') + "\n@@\n\"; @@b@@\n c = '\n\\'';\n";
   std::string no_line_feeds;
-  while (no_line_feeds.size() < 9 * 1024 * 1024) no_line_feeds += "a @@b\"c@@ 'd' \"e\" @f";
+  while (no_line_feeds.size() < size) no_line_feeds += "a @@b\"c@@ 'd' \"e\" @f";
   struct {
     const char* name;
     std::string input;
@@ -179,9 +183,9 @@ TEST(MarkFilterTest, LargeFilesGiveWhatTheirStreamGives) {
       {"no line feeds", no_line_feeds, 0},
       {"ends inside an open block", no_line_feeds + "@@open", 0},
       {"read from an offset inside a block", long_block, 5},
-      {"random text, seed 1", random_text(1, 10 * 1024 * 1024), 0},
-      {"random text, seed 2", random_text(2, 10 * 1024 * 1024), 3},
-      {"random text, seed 3", random_text(3, 12 * 1024 * 1024 + 7), 0},
+      {"random text, seed 1", random_text(1, size + 1024 * 1024), 0},
+      {"random text, seed 2", random_text(2, size + 1024 * 1024), 3},
+      {"random text, seed 3", random_text(3, size + 3 * 1024 * 1024 + 7), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
