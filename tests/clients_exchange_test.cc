@@ -345,14 +345,13 @@ TEST(ClientConnectFailure, SocketWithNoEngineIsRetriedThenFailsWithMinusThirteen
   check_connect_failure(r, socket_path, "Error Code - -13 (111 - Connection refused)\n");
 }
 
-// An engine that ended on a quit request took its socket file with it.
 TEST(ClientConnectFailure, EngineGoneAfterAnExchangeFails) {
   engine_process engine;
   std::string socket_path = engine.socket_path();
   EXPECT_EQ(run(kVar, {"A", "1"}, socket_path).status, 0);
   ASSERT_EQ(engine.quit(), 0);
   client_result r = run(kVar, {"A"}, socket_path);
-  check_connect_failure(r, socket_path, "Error Code - -3 (2 - No such file or directory)\n");
+  check_connect_failure(r, socket_path, "Error Code - -13 (111 - Connection refused)\n");
 }
 
 // A request far larger than a socket's buffer, so that the client is still

@@ -278,48 +278,51 @@ ino_t inode_at(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// An engine that ends on a quit request takes its socket file with it, but
-// never one that has taken its path by then; a killed engine leaves its
-// socket and lock files, and neither keeps the next engine from starting.
-TEST(EngineStartup, SocketFileGoesWithItsOwnEngineOnly) {
+// Starts an engine at `sock`, waits until it serves there and has it quit;
+// how the engine ended (run_engine stops one that never does).
+run_result serve_once_and_quit(const std::string& sock) {
+  std::future<run_result> engine =
+      std::async(std::launch::async, [&] { return run_engine({}, sock); });
+  unique_fd client = connect_when_served(sock);
+  if (client) {
+    EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
+    read_until_eof(client.get(), kPatienceSeconds);
+  }
+  return engine.get();
+}
+
+// Whether a socket file is at `path` that nothing answers on.
+bool refusing_socket_at(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  unique_fd probe(connect_unix(path));
+  return !probe;
+}
+
+// The socket file outlives its engine, whether the engine was killed (which
+// leaves the lock file too) or quit; neither keeps the next engine from
+// starting and serving on the same path.
+TEST(EngineStartup, SocketFileOutlivesItsEngineAndTheNextStartsThere) {
   engine_process killed;
   const std::string sock = killed.socket_path();
   ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
   const pid_t killed_pid = killed.pid();
   killed.wait_exit(kPatienceSeconds);
   ASSERT_FALSE(process_alive(killed_pid));
-  ASSERT_NE(inode_at(sock), 0u) << "a killed engine cannot remove its socket";
-  ASSERT_NE(inode_at(sock + ".lock"), 0u);
+  EXPECT_TRUE(refusing_socket_at(sock)) << "a killed engine left no socket file";
+  EXPECT_NE(inode_at(sock + ".lock"), 0u);
 
-  std::future<run_result> successor =
-      std::async(std::launch::async, [&] { return run_engine({}, sock); });
-  unique_fd client = connect_when_served(sock);
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
-  read_until_eof(client.get(), kPatienceSeconds);
-  run_result ended = successor.get();
+  const ino_t stale = inode_at(sock);
+  run_result ended = serve_once_and_quit(sock);
   EXPECT_EQ(ended.status, 0) << ended.out;
-  EXPECT_EQ(inode_at(sock), 0u) << "the engine that ended left its socket file";
+  EXPECT_TRUE(refusing_socket_at(sock)) << "the engine that quit took its socket file";
+  EXPECT_NE(inode_at(sock), stale) << "the engine served without replacing the stale socket";
 
-  std::future<run_result> displaced =
-      std::async(std::launch::async, [&] { return run_engine({}, sock); });
-  client = connect_when_served(sock);
-  ASSERT_TRUE(client);
-  // Another socket takes the path while the engine still serves.
-  const std::string other = killed.dir() + "/other";
-  unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, other.c_str());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener.get(), 8), 0);
-  ASSERT_EQ(rename(other.c_str(), sock.c_str()), 0);
-  const ino_t replaced = inode_at(sock);
-  EXPECT_TRUE(write_all(client.get(), canonical_request("<quit/>\n")));
-  read_until_eof(client.get(), kPatienceSeconds);
-  ended = displaced.get();
+  const ino_t left = inode_at(sock);
+  ended = serve_once_and_quit(sock);
   EXPECT_EQ(ended.status, 0) << ended.out;
-  EXPECT_EQ(inode_at(sock), replaced) << "the engine removed a socket that was not its own";
+  EXPECT_TRUE(refusing_socket_at(sock));
+  EXPECT_NE(inode_at(sock), left);
 }
 
 // The README's trace bits could never be switched on from the command line.

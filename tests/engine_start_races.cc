@@ -166,6 +166,11 @@ std::string exchange_when_served(const std::string& path, const std::string& req
 
 // Runs one race; returns false after a failure, with the failure reported.
 bool race_once(const temp_dir& dir, const std::string& socket_path, bool stale_socket) {
+  // The previous race's engine left its socket file; each race sets its own start.
+  if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    ADD_FAILURE() << socket_path << ": " << strerror(errno);
+    return false;
+  }
   if (stale_socket) leave_stale_socket(socket_path);
   racing_pair pair(socket_path, dir.path());
   if (::testing::Test::HasFatalFailure()) return false;
@@ -205,7 +210,9 @@ bool race_once(const temp_dir& dir, const std::string& socket_path, bool stale_s
   }
   EXPECT_EQ(winner.status, 0) << read_file(winner.output);
   struct stat st;
-  EXPECT_NE(lstat(socket_path.c_str(), &st), 0) << "the engine that ended left its socket";
+  EXPECT_TRUE(lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      << "the engine that ended took its socket file with it";
+  EXPECT_FALSE(unique_fd(connect_unix(socket_path))) << "something still answers on the path";
   return !::testing::Test::HasFailure();
 }
 

@@ -448,12 +448,11 @@ TEST_F(GatewayEngine, MethodThatBeginsWithPost) {
 
 // The socket file stays behind a stopped engine: the gateway tries for
 // about 2.5 s, then tells the browser to reload.
-// An engine that ended on a quit request took its socket file with it.
 TEST_F(GatewayEngine, EngineGoneGivesTheReloadAdvice) {
   ASSERT_EQ(engine_->quit(), 0);
   cgi_result r = gateway({"REQUEST_METHOD=GET"});
   expect_error_page(
-      r, std::string(kReloadAdvice) + "\n\nError Code - -3 (2 - No such file or directory)\n");
+      r, std::string(kReloadAdvice) + "\n\nError Code - -13 (111 - Connection refused)\n");
 }
 
 // A page request to an engine that accepted it and never answered (here:

@@ -368,22 +368,20 @@ bool wait_for_clients() {
   }
 }
 
-// An engine that ends on a quit request takes its socket file with it (one
-// that ends otherwise leaves it for the next start to replace).
-void shut_down(engine_socket* listener) {
+// The socket file stays behind the engine, however it ends: the next engine
+// replaces it, and until then clients find a refusing socket and retry.
+void shut_down() {
   TRACE(kTraceShutdown, "Install engine exiting...\n");
   if (!wait_for_clients()) {
     // A page worker may still use the managers: kill the background programs
     // and end the process without destroying what that thread may touch.
     state_engine->daemon()->killRunning();
-    listener->remove_if_own();
     TRACE(kTraceShutdown, "Engine exit.\n");
     fflush(stdout);
     _exit(0);
   }
   delete state_engine;
   state_engine = nullptr;
-  listener->remove_if_own();
   TRACE(kTraceShutdown, "Engine exit.\n");
 }
 
@@ -410,6 +408,6 @@ int main(int argc, char** argv) {
   set_cloexec(sock);
 
   main_loop(sock, policy, opts.exchange_limit_seconds, opts.limits);
-  shut_down(&listener);
+  shut_down();
   return 0;
 }

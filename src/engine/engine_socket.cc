@@ -78,8 +78,6 @@ void remove_socket_file(const std::string& path) {
 
 }  // namespace
 
-engine_socket::~engine_socket() { remove_if_own(); }
-
 engine_socket::claim engine_socket::open(const char* path) {
   path_ = path;
   claim result = claim_and_listen();
@@ -109,11 +107,6 @@ engine_socket::claim engine_socket::claim_and_listen() {
   int bound = bind(fd.get(), as_sockaddr(private_addr), sizeof private_addr);
   umask(old_mask);
   if (bound != 0) return claim::kUnusable;
-  struct stat made;
-  if (lstat(private_name.c_str(), &made) != 0) {
-    unlink(private_name.c_str());
-    return claim::kUnusable;
-  }
   if (listen(fd.get(), 128) != 0) {
     fputs("Too many pending connections...\n", stderr);
     unlink(private_name.c_str());
@@ -126,19 +119,5 @@ engine_socket::claim engine_socket::claim_and_listen() {
     return claim::kUnusable;
   }
   listening_ = std::move(fd);
-  owner_ = getpid();
-  device_ = made.st_dev;
-  inode_ = made.st_ino;
   return claim::kListening;
-}
-
-void engine_socket::remove_if_own() {
-  if (owner_ == 0 || owner_ != getpid()) return;
-  owner_ = 0;
-  // The lock is still held, so no engine can be putting its socket there
-  // between the look and the removal.
-  struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ &&
-      st.st_ino == inode_)
-    unlink(path_.c_str());
 }

@@ -2,8 +2,6 @@
 #ifndef KDL_ENGINE_ENGINE_SOCKET_H_
 #define KDL_ENGINE_ENGINE_SOCKET_H_
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "unique_fd.h"
@@ -24,6 +22,8 @@ const char* kdl_socket_path();
 //    into listening state and only then renamed over PATH, so PATH never
 //    names a socket that refuses connections while its engine lives: a
 //    socket file that refuses is always one left by an engine that ended.
+// The socket file stays when the engine ends, however it ends; the next
+// engine to claim the path replaces it.
 // Not thread-safe; the engine claims its path once, before its threads start.
 class engine_socket {
  public:
@@ -36,9 +36,8 @@ class engine_socket {
   };
 
   engine_socket() = default;
-  // Removes the socket file as remove_if_own() does, then closes the socket
-  // and lets the lock go.
-  ~engine_socket();
+  // Closes the socket and then lets the lock go; the socket file stays.
+  ~engine_socket() = default;
   engine_socket(const engine_socket&) = delete;
   engine_socket& operator=(const engine_socket&) = delete;
 
@@ -53,23 +52,14 @@ class engine_socket {
   // The listening descriptor, or -1 before a successful open().
   int fd() const { return listening_.get(); }
 
-  // Removes the socket file at the path when it is still the one this
-  // process made there (same file system and inode), so that an engine that
-  // ends leaves no socket behind but never removes a successor's. Does
-  // nothing in another process (a child forked from the engine) or when
-  // called again. Async-signal-safe.
-  void remove_if_own();
-
  private:
   claim claim_and_listen();
 
-  // Declared first so that it is released last, after the socket file went.
+  // Declared first so that it is released last: a successor that takes the
+  // lock finds the old socket already refusing and replaces it.
   unique_fd lock_;
   unique_fd listening_;
   std::string path_;
-  pid_t owner_ = 0;  // the process that made the socket file; 0: none (left)
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
 };
 
 #endif  // KDL_ENGINE_ENGINE_SOCKET_H_

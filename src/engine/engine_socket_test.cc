@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -122,8 +121,14 @@ TEST(EngineSocket, WhatIsAtThePathDecidesTheClaim) {
         EXPECT_EQ(st.st_mode & 0777, 0666u);
       }
     }
-    // Gone with the claim: its own socket file and nothing else.
-    EXPECT_EQ(exists(path), c.path_kept);
+    // The claim ends with its socket closed and its socket file left for the
+    // next engine; what was at the path before a refused claim stays.
+    if (c.expected == claim::kListening) {
+      EXPECT_TRUE(exists(path)) << "the socket file went with the claim";
+      EXPECT_FALSE(answers(path));
+    } else {
+      EXPECT_EQ(exists(path), c.path_kept);
+    }
     EXPECT_FALSE(exists(path + ".target"));
     if (c.path_kept) {
       EXPECT_EQ(inode_at(path), before);
@@ -140,6 +145,7 @@ TEST(EngineSocket, LockIsFreeOnceTheHolderIsGone) {
     EXPECT_EQ(sock.open(path.c_str()), engine_socket::claim::kListening);
   }
   // A claim that failed holds nothing either.
+  ASSERT_EQ(unlink(path.c_str()), 0) << "the last claim left no socket file";
   unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
   engine_socket refused;
   EXPECT_EQ(refused.open(path.c_str()), engine_socket::claim::kNotSocket);
@@ -162,46 +168,6 @@ TEST(EngineSocket, PathWhosePrivateNameDoesNotFitIsRefusedUntouched) {
   path.resize(address_room - 4);
   engine_socket fits;
   EXPECT_EQ(fits.open(path.c_str()), engine_socket::claim::kListening);
-}
-
-TEST(EngineSocket, RemovesOnlyTheSocketItMadeAndOnlyInItsOwnProcess) {
-  temp_dir dir;
-  const std::string path = dir.path() + "/s";
-  engine_socket sock;
-  ASSERT_EQ(sock.open(path.c_str()), engine_socket::claim::kListening);
-
-  // A child forked from the engine (a screen program before its exec, say)
-  // that exits through the destructors.
-  pid_t child = fork();
-  if (child == 0) {
-    sock.remove_if_own();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(answers(path)) << "a child removed the engine's socket";
-
-  // Something else was put at the path while the engine served.
-  const std::string other = dir.path() + "/other";
-  unique_fd successor = socket_at(other, true);
-  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-  const ino_t replaced = inode_at(path);
-  sock.remove_if_own();
-  EXPECT_EQ(inode_at(path), replaced);
-}
-
-TEST(EngineSocket, RemovesItsOwnSocketOnce) {
-  temp_dir dir;
-  const std::string path = dir.path() + "/s";
-  engine_socket sock;
-  ASSERT_EQ(sock.open(path.c_str()), engine_socket::claim::kListening);
-  sock.remove_if_own();
-  EXPECT_FALSE(exists(path));
-  EXPECT_TRUE(exists(path + ".lock")) << "the lock file is left for the next engine";
-  // A later socket at the path is another's, even one put there by hand.
-  unique_fd later = socket_at(path, true);
-  sock.remove_if_own();
-  EXPECT_TRUE(answers(path));
 }
 
 }  // namespace
