@@ -28,8 +28,11 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 
 # The sanitizer builds keep line tables only (-g1): enough for their stack
 # traces, and much quicker to compile and link than full debugging data.
+# lld links their hundred-odd test programs in about half the time.
 sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 stage_build() {
   ./setup.sh build -DKDL_WERROR=ON || return

@@ -48,6 +48,7 @@ done
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers; clang for the sanitizer and lock-annotation build
+  lld                                              # links the sanitizer builds' test programs in half the time
   flex bison                                       # the protocol tokenizer and the page grammar
   libgtest-dev libgmock-dev googletest             # unit and program tests
   libbenchmark-dev                                 # bench/
