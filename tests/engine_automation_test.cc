@@ -147,7 +147,8 @@ TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
   EXPECT_EQ(automate(engine, "<report/>"),
             "Result: stopped at step 1 of 3, Your name (its screen program exited with status 1)\n"
             "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
-            " Finished: False\n Current screen: " + s1 + "\n");
+            " Finished: False\n Current screen: " +
+                s1 + "\n");
   // The browser sees the failed screen interactively.
   std::string page = engine.exchange(page_request("GET"));
   EXPECT_NE(page.find("<form name=\"a\""), std::string::npos) << page;
@@ -168,7 +169,8 @@ TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
   EXPECT_EQ(posts(), "name=Grace&agree=on\ndisk=sdb&Next=Auto\n");
   EXPECT_EQ(automate(engine, "<report/>"),
             "Result: finished\nAutomation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
-            " Finished: True\n Current screen: " + sx + "\n");
+            " Finished: True\n Current screen: " +
+                sx + "\n");
 }
 
 TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
@@ -191,10 +193,10 @@ TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
   automate(engine, "<stop/>");
   EXPECT_NE(wait_for_status(engine, " Status: Stopped\n").find("Automation: Disabled\n"),
             std::string::npos);
-  EXPECT_EQ(automate(engine, "<report/>").rfind("Result: stopped at step 1 of 2, " + wait +
-                                                    " (automation was switched off)\n",
-                                                0),
-            0u);
+  EXPECT_EQ(
+      automate(engine, "<report/>")
+          .rfind("Result: stopped at step 1 of 2, " + wait + " (automation was switched off)\n", 0),
+      0u);
 }
 
 // The automation thread held its lock through each screen run while status

@@ -350,13 +350,13 @@ TEST_F(InstallerEngine, SavedWalkChecksCleanAndSurvivesALoadAndASave) {
 
   client_result check = client("automate-client", {"--check", saved});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_TRUE(std::regex_search(
-      check.out, std::regex("^SET BY A SCREEN, NOT CHECKED\n"
-                            "install:job +\"[0-9]+\"\n"
-                            "install:progress +\"100\"\n"
-                            "install:stage +\"Done\"\n"
-                            "automate-client: 5 screens checked, 0 problems in " +
-                            saved + "; 3 set by a screen, not checked\n$")))
+  EXPECT_TRUE(
+      std::regex_search(check.out, std::regex("^SET BY A SCREEN, NOT CHECKED\n"
+                                              "install:job +\"[0-9]+\"\n"
+                                              "install:progress +\"100\"\n"
+                                              "install:stage +\"Done\"\n"
+                                              "automate-client: 5 screens checked, 0 problems in " +
+                                              saved + "; 3 set by a screen, not checked\n$")))
       << check.out;
   engine_.reset();
 

@@ -263,8 +263,7 @@ std::string answer_check::table(const std::vector<answer_problem>& problems) {
   return out;
 }
 
-std::string answer_check::apartList(
-    const std::vector<std::pair<std::string, std::string>>& apart) {
+std::string answer_check::apartList(const std::vector<std::pair<std::string, std::string>>& apart) {
   if (apart.empty()) return "";
   size_t width = 0;
   for (const auto& [name, value] : apart) width = std::max(width, name.size());

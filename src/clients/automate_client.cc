@@ -31,7 +31,7 @@ struct command {
 };
 
 const command kCommands[] = {
-    {"--start", "<start/>"}, {"--go", "<go/>"},     {"--stop", "<stop/>"},
+    {"--start", "<start/>"},   {"--go", "<go/>"},     {"--stop", "<stop/>"},
     {"--status", "<report/>"}, {"--last", "<last/>"},
 };
 

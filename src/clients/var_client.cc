@@ -153,7 +153,8 @@ int build_body(int argc, char** argv, std::string* body) {
   if (strcmp(first, "--") == 0) {
     names = 2;
   } else if (is_dashed(first)) {
-    fprintf(stderr, "%s: unknown option %s (a variable whose name begins with \"--\" goes after \"--\")\n",
+    fprintf(stderr,
+            "%s: unknown option %s (a variable whose name begins with \"--\" goes after \"--\")\n",
             prog, first);
     usage(prog, stderr);
     return 255;

@@ -252,8 +252,8 @@ std::string automation_mgr::getReport() {
 std::string automation_mgr::resultLocked() {
   if (automating) {
     // The first step shows the first screen even from before the list.
-    return "Result: running step " + std::to_string(std::max<size_t>(seen_place.step, 1)) +
-           " of " + std::to_string(seen_place.total) + "\n";
+    return "Result: running step " + std::to_string(std::max<size_t>(seen_place.step, 1)) + " of " +
+           std::to_string(seen_place.total) + "\n";
   }
   if (!error) return "Result: not started\n";
   if (at_exit_screen()) return "Result: finished\n";

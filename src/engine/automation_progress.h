@@ -19,8 +19,8 @@ using screen_titles = std::map<std::string, std::string>;
 // Where a walk stands. The steps are the list screens and then the finish
 // screen, when there is one.
 struct walk_place {
-  size_t step = 0;    // the step being run, from 1; 0 before the first
-  size_t total = 0;   // the number of steps
+  size_t step = 0;   // the step being run, from 1; 0 before the first
+  size_t total = 0;  // the number of steps
   bool at_finish = false;
   std::string label;  // the step's title, else its file name; "" before the first
   std::string file;   // the step's screen program

@@ -167,7 +167,8 @@ std::string engine_var::fileBodyLocked(
   // global section keeps those too: any name beginning with ":" goes there).
   auto line = [&](const std::string& stored, const std::string& value, bool global = false) {
     written.insert(stored);
-    if (stored == "version" || stored.find(kSubmitMarker) != std::string::npos) return std::string();
+    if (stored == "version" || stored.find(kSubmitMarker) != std::string::npos)
+      return std::string();
     std::string name = listedName(stored);
     if (!representable_in_file(name)) {
       TRACE(kTraceError, "Variable %s not saved: a double quote or a line feed cannot be stored\n",
@@ -193,8 +194,7 @@ std::string engine_var::fileBodyLocked(
   // What no section took: the forms of screens not shown yet, per form key.
   std::map<std::string, std::string> forms;
   for (const auto& [stored, value] : variables) {
-    if (written.count(stored) == 0)
-      forms[form_key_of(listedName(stored))] += line(stored, value);
+    if (written.count(stored) == 0) forms[form_key_of(listedName(stored))] += line(stored, value);
   }
   for (const auto& [key, lines] : forms) {
     if (lines.empty()) continue;
