@@ -137,6 +137,12 @@ int build_body(int argc, char** argv, std::string* body) {
     const char* tag = option.tag;
     if (strcmp(tag, "save") == 0 || strcmp(tag, "load") == 0) {
       any_reply_is_failure = true;
+      // Judged as typed: the folder put in front must not hide a fault.
+      const std::string closing_tag = std::string("</") + tag + ">";
+      if (const char* why = item_line_fault(argv[2], closing_tag.c_str())) {
+        report_refused_item(prog, argv[2], why);
+        return 255;
+      }
       std::string path;
       if (!absolute_path(prog, argv[2], &path)) return 255;
       char* item = path.data();
