@@ -311,6 +311,10 @@ else
   echo "KDL installer: open http://127.0.0.1:$port/ in a web browser (Ctrl-C stops it)"
 fi
 echo "this run's engine log and web server log are in $run"
+# The clients find this run's engine only through its socket: the line to
+# paste into another shell before using them.
+echo "to reach this run's engine with the clients (var-client, automate-client), first run:"
+printf 'export KDL_INSTALLER_SOCKET=%q\n' "$socket"
 # Watches both servers; the sleep runs in the background so that Ctrl-C is
 # handled at once. An engine that dies (killed, or failing) is started again
 # from its checkpoint, unless it keeps dying within seconds of its start; one

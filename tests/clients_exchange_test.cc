@@ -70,12 +70,16 @@ TEST(ClientRequests, EveryCommandLineSendsItsBlock) {
        {"--delete", "k1", "k2"},
        v + "<delete>\nk1\n</delete>\n<delete>\nk2\n</delete>\n" + ve},
       {kVar, {"--load", "/tmp/vars", "ignored"}, v + "<load>\n/tmp/vars\n</load>\n" + ve},
-      {kVar, {"--SAVE", "vars file"}, v + "<save>\nvars file\n</save>\n" + ve},
+      // A relative file is sent as the client's folder sees it.
+      {kVar,
+       {"--SAVE", "vars file"},
+       v + "<save>\n" + std::filesystem::current_path().string() + "/vars file\n</save>\n" + ve},
       {kVar, {"A", "1", "B"}, v + "<put>\nA=\"1\"\n</put>\n" + ve},
       {kVar, {"A", "1", "B", ""}, v + "<put>\nA=\"1\"\n</put>\n<put>\nB=\"\"\n</put>\n" + ve},
       {kVar, {"name", "with space"}, v + "<put>\nname=\"with space\"\n</put>\n" + ve},
       {kVar, {"A"}, v + "<get>\nA\n</get>\n" + ve},
-      {kVar, {"--unknown"}, v + "<get>\n--unknown\n</get>\n" + ve},
+      {kVar, {"--", "--unknown"}, v + "<get>\n--unknown\n</get>\n" + ve},
+      {kVar, {"--", "--a", "1", "-b"}, v + "<put>\n--a=\"1\"\n</put>\n" + ve},
       {kScreen, {"-a", "s1", "s2"}, s + "<addend>\ns1\ns2\n</addend>\n" + se},
       {kScreen, {"-add", "s1"}, s + "<addend>\ns1\n</addend>\n" + se},
       {kScreen, {"-i", "s1"}, s + "<insertnext>\ns1\n</insertnext>\n" + se},
@@ -133,7 +137,10 @@ std::string var_usage(const std::string& p) {
          "Save/Load the engine with variable from \"filename\".\n\n" + p +
          ": --find key   (an empty key \"\" lists every name)\n\n" + p +
          ": --delete key1 <key2> ... \n\n" + p + ": variable [value] <variable [value] ...>\n" +
-         "If value exists, variable will be set to that value.\n\n";
+         "If value exists, variable will be set to that value.\n" + p +
+         ": -- variable [value] <variable [value] ...>\n" +
+         "Names after \"--\" may begin with \"--\"; elsewhere such a name is refused.\n" +
+         "A relative filename is taken from the current folder.\n\n";
 }
 
 std::string screen_usage(const std::string& p) {
@@ -171,7 +178,7 @@ TEST(ClientUsage, PrintsUsageExitsWith255AndSendsNothing) {
       {kScreen, {"-i"}},    {kScreen, {"-f"}},       {kScreen, {"-n"}},
       {kScreen, {"-d"}},    {kScreen, {"-A", "s1"}}, {kScreen, {"-"}},
       {kScreen, {""}},      {kDaemon, {}},           {kDaemon, {"--stop", "1"}},
-      {kDaemon, {"start"}}, {kDaemon, {"-s"}},
+      {kDaemon, {"start"}}, {kDaemon, {"-s"}},       {kVar, {"--"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.prog, c.args));

@@ -94,13 +94,72 @@ TEST_F(ClientsTest, VarClientPutsAndGets) {
                 {{"tagged"}, "</put>\n"},
                 {{"  lead", "v"}, ""},
                 {{"  lead"}, "v\n"},
-                // Not an option: a variable name.
-                {{"--other", "w"}, ""},
-                {{"--other"}, "w\n"},
+                // After "--" a name may begin with "--".
+                {{"--", "--other", "w", "plain", "p"}, ""},
+                {{"--", "--other"}, "w\n"},
+                {{"plain"}, "p\n"},
                 // Followed by "=" the tag is a name to the engine.
                 {{"</put>", "x"}, ""},
                 {{"</put>"}, "x\n"},
             });
+}
+
+// "var-client --laod answers" exited 0 and created a variable named
+// "--laod": a mistyped option became a variable.
+TEST_F(ClientsTest, VarClientMistypedOptionIsRefusedNotStored) {
+  const std::string usage = run("var-client", VAR_CLIENT_BIN, {"--help"}).out;
+  ASSERT_NE(usage.find("var-client: -- variable [value]"), std::string::npos) << usage;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the line before the usage
+  };
+  const Case cases[] = {
+      {{"--laod", "answers"},
+       "var-client: unknown option --laod (a variable whose name begins with \"--\" goes after "
+       "\"--\")\n"},
+      {{"--laod"},
+       "var-client: unknown option --laod (a variable whose name begins with \"--\" goes after "
+       "\"--\")\n"},
+      {{"a", "1", "--b", "2"},
+       "var-client: argument \"--b\" begins with \"--\": such a name goes after \"--\"; nothing "
+       "was sent to the engine\n"},
+      {{"--"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " (" + std::to_string(c.args.size()) + " arguments)");
+    client_result r = run("var-client", VAR_CLIENT_BIN, c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + usage);
+  }
+  // Nothing reached the engine.
+  run_steps("var-client", VAR_CLIENT_BIN,
+            {{{"--find", ""}, "version\n\n"}, {{"--", "--laod"}, ""}, {{"a"}, ""}});
+}
+
+// A relative --save path landed in the engine's working folder (the run
+// folder of run-installer.sh, removed with it), not where the user stood.
+TEST_F(ClientsTest, VarClientRelativeSaveAndLoadPathsAreTheCallersFolder) {
+  const std::string here = engine_.dir() + "/caller";
+  std::filesystem::create_directory(here);
+  auto in_folder = [&](const std::string& args) {
+    return run_client("/bin/sh",
+                      {"sh", "-c", "cd '" + here + "' && exec " VAR_CLIENT_BIN " " + args},
+                      engine_.socket_path());
+  };
+  run_steps("var-client", VAR_CLIENT_BIN, {{{"kept", "saved value"}, ""}});
+  client_result saved = in_folder("--save answers");
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_NE(read_file(here + "/answers").find("\"kept\" = \"saved value\""), std::string::npos);
+  run_steps("var-client", VAR_CLIENT_BIN, {{{"kept", "changed"}, ""}});
+  client_result loaded = in_folder("--load ./answers");
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  run_steps("var-client", VAR_CLIENT_BIN, {{{"kept"}, "saved value\n"}});
+  // A failure names the path the engine was given.
+  client_result missing = in_folder("--load nothing-here");
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err, "Error: the variables were not loaded from " + here +
+                             "/nothing-here (the engine's log says why)\n\n");
 }
 
 TEST_F(ClientsTest, VarClientFindsDeletesAndDumps) {
@@ -132,7 +191,7 @@ TEST_F(ClientsTest, VarClientSaveWritesTheVariableFile) {
   std::string file = engine_.dir() + "/saved vars";
   run_steps("var-client", VAR_CLIENT_BIN,
             {
-                {{":global", "v 1", "not-saved", "x", ":another", "2"}, ""},
+                {{":global", "v 1", "no-form", "x", ":another", "2"}, ""},
             });
   run_steps("screen-client", SCREEN_CLIENT_BIN, {{{"-a", "s1.cgi"}, ""}});
   run_steps("var-client", VAR_CLIENT_BIN, {{{"--SAVE", file, "ignored"}, ""}});
@@ -150,7 +209,8 @@ TEST_F(ClientsTest, VarClientSaveWritesTheVariableFile) {
   ASSERT_TRUE(std::regex_match(rest, m, kRest)) << text;
   EXPECT_EQ(m[1].str(),
             "\n#\n# Global Data\n#\n\":another\" = \"2\"\n\":global\" = \"v 1\"\n"
-            "\n#\n# File: s1.cgi\n# id:   \n#\n");
+            "\n#\n# File: s1.cgi\n# id:   \n#\n"
+            "\n#\n# Set by a screen, not a form field\n#\n\"no-form\" = \"x\"\n");
 }
 
 TEST_F(ClientsTest, VarClientLoadReplacesValuesAndKeepsTheOthers) {

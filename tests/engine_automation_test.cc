@@ -127,17 +127,28 @@ TEST_F(Automation, PostsEveryChoiceAsABrowserDoes) {
             "b&c");
 }
 
+// The status said "Stopped on Error: True" beside "Finished: True" after a
+// walk that went well, and the progress page counted the list screens only
+// and named them by their files: the report now begins with one plain
+// "Result:" line, and steps (the finish one of them) go by their titles.
 TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
-  std::string s1 = form_screen("s1", kFormA);
+  std::string s1 = form_screen("s1", std::string("<h1>Your <i>name</i></h1>") + kFormA);
   std::string s2 = form_screen("s2", kFormB);
   std::string sx = screen("sx", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n<p>done</p>\\n'\n");
   std::ofstream(dir_ + "/fail") << "";
   engine_process engine;
   set_screens(engine, {s1, s2}, sx);
+  EXPECT_EQ(automate(engine, "<report/>").rfind("Result: not started\nAutomation: Disabled\n", 0),
+            0u);
   automate(engine, "<go/>");
   EXPECT_EQ(wait_for_status(engine, " Stopped on Error: True\n"),
             "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
             " Finished: False\n Current screen: " + s1 + "\n");
+  EXPECT_EQ(automate(engine, "<report/>"),
+            "Result: stopped at step 1 of 3, Your name (its screen program exited with status 1)\n"
+            "Automation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+            " Finished: False\n Current screen: " +
+                s1 + "\n");
   // The browser sees the failed screen interactively.
   std::string page = engine.exchange(page_request("GET"));
   EXPECT_NE(page.find("<form name=\"a\""), std::string::npos) << page;
@@ -149,13 +160,17 @@ TEST_F(Automation, FailingScreenStopsAndAPersonResumes) {
   // It names where the walk stands; the browser's post has done s1.
   EXPECT_TRUE(std::regex_search(
       page, std::regex("<p class=\"lead\" id=\"automation-position\">(Processing <b>" + s2 +
-                       "</b>, screen 2 of 2|All 2 screens done; now at the finish screen <b>" + sx +
-                       "</b>)\\.</p>")))
+                       "</b>, step 2 of 3|Step 3 of 3, the finish: <b>" + sx + "</b>)\\.</p>")))
       << page;
-  EXPECT_NE(page.find("<p class=\"note\" id=\"automation-done\">Done: " + s1), std::string::npos)
+  EXPECT_NE(page.find("<p class=\"note\" id=\"automation-done\">Done: Your name"),
+            std::string::npos)
       << page;
   wait_for_status(engine, " Finished: True\n");
   EXPECT_EQ(posts(), "name=Grace&agree=on\ndisk=sdb&Next=Auto\n");
+  EXPECT_EQ(automate(engine, "<report/>"),
+            "Result: finished\nAutomation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+            " Finished: True\n Current screen: " +
+                sx + "\n");
 }
 
 TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
@@ -173,10 +188,15 @@ TEST_F(Automation, BrowserSeesProgressWhileItRuns) {
     return later.find("copying") != std::string::npos;
   });
   EXPECT_EQ(later, "Content-type: text/html\n\n<p>copying</p>\n");
+  EXPECT_EQ(automate(engine, "<report/>").rfind("Result: running step 1 of 2\n", 0), 0u);
   // Switching automation off ends the thread after its current step.
   automate(engine, "<stop/>");
   EXPECT_NE(wait_for_status(engine, " Status: Stopped\n").find("Automation: Disabled\n"),
             std::string::npos);
+  EXPECT_EQ(
+      automate(engine, "<report/>")
+          .rfind("Result: stopped at step 1 of 2, " + wait + " (automation was switched off)\n", 0),
+      0u);
 }
 
 // The automation thread held its lock through each screen run while status

@@ -4,7 +4,9 @@
 //   finishes with the same answers as an uninterrupted walk; a damaged
 //   checkpoint is refused and set aside;
 // - the answer check (automate-client --check): each planted problem is
-//   found, and the engine's store and position stay as they were.
+//   found, and the engine's store and position stay as they were;
+// - saved answers: a walk's file checks clean, survives a load and a save on
+//   fresh engines, and replays to the finish with the same answers.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,12 @@ class InstallerEngine : public ::testing::Test {
       ASSERT_NE(shown.find("<td id=\"job-state\">Finished</td>"), std::string::npos) << shown;
     }
     EXPECT_EQ(heading(page("POST", s.post)), s.next_heading) << s.post;
+  }
+
+  client_result client(const char* name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_client(std::string(CLIENT_BIN_DIR) + "/" + name, argv, engine_->socket_path());
   }
 
   // Every variable but the ones that differ between any two runs.
@@ -322,6 +330,65 @@ TEST_F(InstallerEngine, AnswerCheckFindsEachPlantedProblemAndChangesNothing) {
       "");
   EXPECT_EQ(read_file(checkpoint_), checkpoint_before);
   EXPECT_EQ(heading(page("GET")), "Target system");
+}
+
+// On a fresh engine a load followed by a save wrote a file of headers only
+// (the save took only screens already shown), and the check of a file just
+// saved from a walk called the install screen's own variables "no field".
+TEST_F(InstallerEngine, SavedWalkChecksCleanAndSurvivesALoadAndASave) {
+  // Every field answered (a field left empty is reported as posted empty).
+  std::vector<step> walk = kWalk;
+  walk[2].post =
+      "mode=static&address=10.0.0.5&netmask=255.255.255.0&gateway=10.0.0.1&dns=10.0.0.2&Next=Next";
+  start(true);
+  page("GET");
+  for (const step& s : walk) take(s);
+  const std::string walked = answers();
+  const std::string saved = dir_ + "/saved", again = dir_ + "/again";
+  client_result r = client("var-client", {"--save", saved});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  client_result check = client("automate-client", {"--check", saved});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(
+      std::regex_search(check.out, std::regex("^SET BY A SCREEN, NOT CHECKED\n"
+                                              "install:job +\"[0-9]+\"\n"
+                                              "install:progress +\"100\"\n"
+                                              "install:stage +\"Done\"\n"
+                                              "automate-client: 5 screens checked, 0 problems in " +
+                                              saved + "; 3 set by a screen, not checked\n$")))
+      << check.out;
+  engine_.reset();
+
+  // Fresh engines that have shown no screen: load, save, and load again.
+  for (const std::string* file : {&saved, &again}) {
+    SCOPED_TRACE(*file);
+    std::filesystem::remove(checkpoint_);
+    start(true);
+    r = client("var-client", {"--load", *file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(answers(), walked);
+    if (file == &saved) {
+      r = client("var-client", {"--save", again});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    engine_.reset();
+  }
+
+  // The saved answers replay to the finish, and the status says so first.
+  std::filesystem::remove(checkpoint_);
+  start(true);
+  ASSERT_EQ(client("var-client", {"--load", again}).status, 0);
+  ASSERT_EQ(client("automate-client", {"--go"}).status, 0);
+  std::string status;
+  wait_until([&] {
+    status = client("automate-client", {"--status"}).out;
+    return status.rfind("Result: finished\n", 0) == 0;
+  });
+  EXPECT_EQ(status,
+            "Result: finished\nAutomation: Enabled\n Status: Stopped\n Stopped on Error: True\n"
+            " Finished: True\n Current screen: finish.cgi\n\n");
+  EXPECT_EQ(answers(), walked);
 }
 
 }  // namespace

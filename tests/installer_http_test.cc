@@ -596,7 +596,12 @@ TEST_F(InstallerHttp, UnattendedWalkFinishesWhileStatusIsPolled) {
     while (walking) {
       client_result r = run_client(automate_client, {"automate-client", "--status"}, sock);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out.rfind("Automation: ", 0), 0u) << r.out;
+      // The result line first, from the same snapshot as the status lines.
+      EXPECT_EQ(r.out.rfind("Result: ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("\nAutomation: "), std::string::npos) << r.out;
+      if (r.out.rfind("Result: finished\n", 0) == 0) {
+        EXPECT_NE(r.out.find(" Finished: True\n"), std::string::npos) << r.out;
+      }
       ++polls;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # run-installer.sh as a user meets it at a shell: ports it cannot serve, an
-# engine that stops answering (Ctrl-C once and twice), one that dies.
+# engine that stops answering (Ctrl-C once and twice), one that dies, and the
+# README's replay recipe as written (walk, save, a fresh run's load, check
+# and go).
 #   run_installer_test.sh BIN_DIR
 # Every wait is bounded; whatever a case started is ended by its id.
 set -uo pipefail
@@ -48,8 +50,8 @@ descendants() {
 }
 
 # Starts run-installer.sh on port $1 in a process group of its own (as a
-# terminal runs it), output in $work/out; waits up to 120 s until it names
-# the address. Sets script_pid, run_dir and engine_pid. With $2
+# terminal runs it), output in $work/out; waits up to 120 s until it prints
+# the socket line to copy. Sets script_pid, run_dir and engine_pid. With $2
 # "background-job" it starts as a script's background job does, with SIGINT
 # ignored.
 start_installer() {
@@ -64,7 +66,7 @@ start_installer() {
   fi
   script_pid=$!
   local tries=0
-  until grep -q "are in " "$work/out"; do
+  until grep -q "^export KDL_INSTALLER_SOCKET=" "$work/out"; do
     alive "$script_pid" && [ $tries -lt 1200 ] || { cat "$work/out" >&2; return 1; }
     sleep 0.1
     tries=$((tries + 1))
@@ -185,6 +187,72 @@ for signal in INT TERM; do
     fail "SIG$signal to a background job: the installer did not start"
   fi
 done
+
+# --- The README's replay recipe, word for word. ---
+# One request to the installer through the web server ($1: a post body, or
+# nothing for a GET); the page on standard output.
+page() {
+  if [ -n "${1:-}" ]; then
+    curl -sS --max-time 300 -d "$1" "http://127.0.0.1:$port/install"
+  else
+    curl -sS --max-time 300 "http://127.0.0.1:$port/install"
+  fi
+}
+# The socket line run-installer.sh printed, run as a user pastes it.
+export_socket() {
+  local line
+  line=$(grep "^export KDL_INSTALLER_SOCKET=" "$work/out")
+  eval "$line"
+}
+mkdir "$work/user"
+port=$(free_port)
+if start_installer "$port"; then
+  (
+    cd "$work/user" || exit 1
+    export_socket
+    page >/dev/null
+    page "Next=Start" | grep -q "<h1>Target system</h1>" || echo "walk: no system screen"
+    page "hostname=gate-9&rootpw=pw&board=ppc&timezone=UTC&packages=busybox&motd=hi&Next=Next" |
+      grep -q "<h1>Network settings</h1>" || echo "walk: no network screen"
+    page "mode=static&address=10.0.0.9&netmask=255.255.255.0&gateway=10.0.0.1&dns=10.0.0.2&Next=Next" |
+      grep -q "<h1>Installing</h1>" || echo "walk: no install screen"
+    for _ in $(seq 3000); do page | grep -q 'id="job-state">Finished<' && break; sleep 0.1; done
+    page "Next=Next" | grep -q "<h1>Summary</h1>" || echo "walk: no summary screen"
+    "$KDL_BIN_DIR/var-client" --save answers
+  ) >"$work/walk" 2>&1
+  [ -s "$work/walk" ] && fail "replay: the walk or the save went wrong: $(cat "$work/walk")"
+  [ -f "$work/user/answers" ] || fail "replay: --save answers did not write answers in the caller's folder"
+  kill -INT -- "-$script_pid"
+  wait_script 300 || fail "replay: Ctrl-C did not end the first run within 300 s"
+  # A fresh run, with the same shell: a new socket line to paste.
+  port=$(free_port)
+  if start_installer "$port"; then
+    (
+      cd "$work/user" || exit 1
+      export_socket
+      "$KDL_BIN_DIR/var-client" --load answers || echo "load failed"
+      "$KDL_BIN_DIR/automate-client" --check answers >check.out || { echo "check not clean:"; cat check.out; }
+      "$KDL_BIN_DIR/automate-client" --go || echo "go failed"
+      for _ in $(seq 3000); do
+        "$KDL_BIN_DIR/automate-client" --status | head -n 1 | grep -q "^Result: finished$" && break
+        sleep 0.1
+      done
+      status=$("$KDL_BIN_DIR/automate-client" --status)
+      [ "$(printf '%s\n' "$status" | head -n 1)" = "Result: finished" ] ||
+        echo "the replay did not finish: $status"
+      [ "$("$KDL_BIN_DIR/var-client" system:hostname)" = gate-9 ] || echo "the replay lost the answers"
+    ) >"$work/replay" 2>&1
+    [ -s "$work/replay" ] && fail "replay: $(cat "$work/replay")"
+    grep -q "SET BY A SCREEN, NOT CHECKED" "$work/user/check.out" ||
+      fail "replay: the check did not list the screens' own variables apart: $(cat "$work/user/check.out")"
+    kill -INT -- "-$script_pid"
+    wait_script 300 || fail "replay: Ctrl-C did not end the second run within 300 s"
+  else
+    fail "replay: the second run did not start"
+  fi
+else
+  fail "replay: the installer did not start"
+fi
 
 [ $failures -eq 0 ] && echo "run-installer.sh: all cases passed"
 exit $((failures != 0))

@@ -11,7 +11,6 @@
 
 #include "html_form.h"
 #include "html_parser.h"
-#include "screen_mgr.h"
 #include "unique_fd.h"
 
 namespace {
@@ -131,17 +130,30 @@ void answer_check::checkFileLines(const std::string& text) {
   std::map<std::string, file_line> lines;
   std::istringstream in(text);
   int number = 0;
+  bool client_section = false;
   for (std::string line; std::getline(in, line);) {
     ++number;
     size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line[first] == '#') {
+      // A section heading: the client section runs up to the next one.
+      std::string_view comment = std::string_view(line).substr(first);
+      if (comment == engine_var::kClientSetHeading) {
+        client_section = true;
+      } else if (comment.rfind("# File:", 0) == 0 || comment.rfind("# Form:", 0) == 0 ||
+                 comment == "# No form" || comment == "# Global Data") {
+        client_section = false;
+      }
+    }
     if (first == std::string::npos || line[first] != '"') continue;
     size_t name_end = line.find('"', first + 1);
     size_t open = name_end == std::string::npos ? name_end : line.find('"', name_end + 1);
     size_t last = line.rfind('"');
     if (open == std::string::npos || last <= open) continue;
+    std::string name = line.substr(first + 1, name_end - first - 1);
+    if (client_section) set_by_screen_.insert(name);
     std::string between = line.substr(name_end + 1, open - name_end - 1);
     if (between.find("escaped") != std::string::npos) continue;  // read as written
-    file_line& entry = lines[line.substr(first + 1, name_end - first - 1)];
+    file_line& entry = lines[name];
     entry.number = number;
     entry.value = line.substr(open + 1, last - open - 1);
     entry.has_line_end = !in.eof();
@@ -166,18 +178,7 @@ void answer_check::checkRoundTrip() {
   if (!reserved) return;
   reserved.reset();  // the name is what engine_var writes and reads
   {
-    // The file carries the variables of listed screens only: one screen
-    // for each form key the answers use.
-    screen_mgr screens;
-    screen_mgr::snapshot listed;
-    std::set<std::string> keys;
-    for (const auto& [name, value] : answers_) {
-      size_t colon = name.find(':');
-      if (colon != std::string::npos && colon > 0) keys.insert(name.substr(0, colon));
-    }
-    for (const std::string& key : keys) listed.list.emplace_back(key + ".cgi", key);
-    screens.restoreSnapshot(listed);
-    engine_var copy(&screens);
+    engine_var copy;
     for (const auto& [name, value] : answers_) copy.replaceVar(name, value);
     copy.write(pattern);
   }
@@ -227,10 +228,19 @@ void answer_check::addScreen(const std::string& screen, const std::string& page)
 std::vector<answer_problem> answer_check::problems() const {
   std::vector<answer_problem> all = found_;
   for (const auto& [name, value] : answers_) {
-    if (fields_.count(plain_name(name)) == 0)
+    if (fields_.count(plain_name(name)) == 0 && set_by_screen_.count(name) == 0)
       all.push_back({"no field", "", name, "no form shows it (value " + shown(value) + ")"});
   }
   return all;
+}
+
+std::vector<std::pair<std::string, std::string>> answer_check::setByScreen() const {
+  std::vector<std::pair<std::string, std::string>> apart;
+  for (const auto& [name, value] : answers_) {
+    if (fields_.count(plain_name(name)) == 0 && set_by_screen_.count(name) != 0)
+      apart.emplace_back(name, value);
+  }
+  return apart;
 }
 
 std::string answer_check::table(const std::vector<answer_problem>& problems) {
@@ -250,5 +260,15 @@ std::string answer_check::table(const std::vector<answer_problem>& problems) {
   std::string out = row("PROBLEM", "SCREEN", "VARIABLE", "DETAIL");
   for (const answer_problem& p : problems)
     out += row(p.kind, p.screen.empty() ? "-" : p.screen, p.name, p.detail);
+  return out;
+}
+
+std::string answer_check::apartList(const std::vector<std::pair<std::string, std::string>>& apart) {
+  if (apart.empty()) return "";
+  size_t width = 0;
+  for (const auto& [name, value] : apart) width = std::max(width, name.size());
+  std::string out = "SET BY A SCREEN, NOT CHECKED\n";
+  for (const auto& [name, value] : apart)
+    out += name + std::string(width - name.size() + 2, ' ') + shown(value) + "\n";
   return out;
 }

@@ -12,12 +12,17 @@
 // - "file cannot hold": an answer whose line in the file does not read back
 //   as written (a double quote inside an unescaped value, a last line
 //   without a line end), or that a saved file would not carry back.
+//
+// Variables that a screen set itself (a saved file's section under
+// engine_var::kClientSetHeading: a job id, a progress figure) are no form's
+// answers: when no form shows them they are listed apart, not checked.
 #ifndef KDL_CLIENTS_ANSWER_CHECK_H_
 #define KDL_CLIENTS_ANSWER_CHECK_H_
 
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_var.h"
@@ -45,8 +50,16 @@ class answer_check {
   // Every problem found, answers without a field last.
   std::vector<answer_problem> problems() const;
 
+  // The answers set by a screen that no form shows (name and value), in
+  // name order: not checked, and no problem.
+  std::vector<std::pair<std::string, std::string>> setByScreen() const;
+
   // The problems as a table with a header line; "" when there are none.
   static std::string table(const std::vector<answer_problem>& problems);
+
+  // The answers of setByScreen under the heading "SET BY A SCREEN, NOT
+  // CHECKED", a name and its quoted value a line; "" when there are none.
+  static std::string apartList(const std::vector<std::pair<std::string, std::string>>& apart);
 
  private:
   // The answers' lines read strictly: the value between the value's opening
@@ -62,6 +75,7 @@ class answer_check {
   engine_var store_;
   std::map<std::string, std::string> answers_;  // as loaded, "version" left out
   std::set<std::string> fields_;                // every field shown, markers cut
+  std::set<std::string> set_by_screen_;         // names in the file's client section
   std::vector<answer_problem> found_;
 };
 

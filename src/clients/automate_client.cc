@@ -5,7 +5,8 @@
 //   automate-client --go       the same, and start walking the screens now
 //   automate-client --stop     back to the interactive page flow (the
 //                              automation thread ends after its current step)
-//   automate-client --status   the automation status lines
+//   automate-client --status   a "Result:" line, then the automation status
+//                              lines
 //   automate-client --last     the last page automation produced
 //   automate-client --check FILE
 //                              checks the answer file FILE against the
@@ -30,8 +31,8 @@ struct command {
 };
 
 const command kCommands[] = {
-    {"--start", "<start/>"}, {"--go", "<go/>"},     {"--stop", "<stop/>"},
-    {"--status", "<status/>"}, {"--last", "<last/>"},
+    {"--start", "<start/>"},   {"--go", "<go/>"},     {"--stop", "<stop/>"},
+    {"--status", "<report/>"}, {"--last", "<last/>"},
 };
 
 void usage(const char* prog, FILE* out) {
@@ -39,7 +40,7 @@ void usage(const char* prog, FILE* out) {
   fputs("--start   Route browser requests to automation\n", out);
   fputs("--go      Enable automation and start walking the screens\n", out);
   fputs("--stop    Disable automation after the current step\n", out);
-  fputs("--status  Print the automation status\n", out);
+  fputs("--status  Print the result so far (Result: ...), then the automation status\n", out);
   fputs("--last    Print the last page automation produced\n", out);
   fputs("--check FILE  Check the answer file FILE against the screens, changing nothing\n", out);
   fputs("\n", out);
@@ -59,8 +60,12 @@ int check_answers(const char* prog, const char* path) {
   for (const std::string& file : engine.files) check.addScreen(file, preview_screen(engine, file));
   std::vector<answer_problem> problems = check.problems();
   fputs(answer_check::table(problems).c_str(), stdout);
-  printf("%s: %zu screens checked, %zu problems in %s\n", prog, engine.files.size(),
-         problems.size(), path);
+  const auto apart = check.setByScreen();
+  fputs(answer_check::apartList(apart).c_str(), stdout);
+  printf("%s: %zu screens checked, %zu problems in %s", prog, engine.files.size(), problems.size(),
+         path);
+  if (!apart.empty()) printf("; %zu set by a screen, not checked", apart.size());
+  printf("\n");
   return problems.empty() ? 0 : 1;
 }
 

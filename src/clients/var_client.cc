@@ -4,8 +4,15 @@
 //   var-client name                    print the value of `name`
 //   var-client name value [name value ...]   set variables
 //   var-client --find key | --delete key... | --save file | --load file | --debug
+//   var-client -- name [value ...]     names that begin with "--"
+//
+// Any other first argument that begins with "--" is a mistyped option and is
+// refused; a relative --save or --load file is taken from the client's own
+// working folder (the engine runs elsewhere).
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,15 +30,48 @@ void usage(const char* prog, FILE* out) {
   fprintf(out, "%s: --delete key1 <key2> ... \n\n", prog);
   fprintf(out, "%s: variable [value] <variable [value] ...>\n", prog);
   fputs("If value exists, variable will be set to that value.\n", out);
+  fprintf(out, "%s: -- variable [value] <variable [value] ...>\n", prog);
+  fputs("Names after \"--\" may begin with \"--\"; elsewhere such a name is refused.\n", out);
+  fputs("A relative filename is taken from the current folder.\n", out);
   fputs("\n", out);
 }
 
-// One "<put>" block per complete pair from argv[1] on; a last name without a
-// value is left out.
-bool append_puts(std::string* body, const char* prog, int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+bool is_dashed(const char* arg) { return strncmp(arg, "--", 2) == 0; }
+
+// `path` as the engine must see it: the engine works in a folder of its own,
+// so a relative name is made absolute here. False after saying why.
+bool absolute_path(const char* prog, const char* path, std::string* out) {
+  if (path[0] == '/' || path[0] == '\0') {
+    *out = path;
+    return true;
+  }
+  std::string folder(4096, '\0');
+  while (getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) {
+      fprintf(stderr, "%s: cannot tell the current folder for %s: %s\n", prog, path,
+              strerror(errno));
+      return false;
+    }
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(strlen(folder.c_str()));
+  *out = folder + (folder == "/" ? "" : "/") + path;
+  return true;
+}
+
+// One "<put>" block per complete pair from argv[first] on; a last name
+// without a value is left out. A name that begins with "--" is refused unless
+// `dashed_names` (the names came after "--").
+bool append_puts(std::string* body, const char* prog, int argc, char** argv, int first,
+                 bool dashed_names) {
+  for (int i = first; i + 1 < argc; i += 2) {
     const char* name = argv[i];
     const char* value = argv[i + 1];
+    if (!dashed_names && is_dashed(name)) {
+      report_refused_item(prog, name, "begins with \"--\": such a name goes after \"--\"");
+      usage(prog, stderr);
+      return false;
+    }
     if (const char* why = put_name_fault(name)) {
       report_refused_item(prog, name, why);
       return false;
@@ -95,15 +135,42 @@ int build_body(int argc, char** argv, std::string* body) {
     // A save or load answers nothing when it worked; the engine's answer
     // otherwise says why it failed.
     const char* tag = option.tag;
-    if (strcmp(tag, "save") == 0 || strcmp(tag, "load") == 0) any_reply_is_failure = true;
+    if (strcmp(tag, "save") == 0 || strcmp(tag, "load") == 0) {
+      any_reply_is_failure = true;
+      // Judged as typed: the folder put in front must not hide a fault.
+      const std::string closing_tag = std::string("</") + tag + ">";
+      if (const char* why = item_line_fault(argv[2], closing_tag.c_str())) {
+        report_refused_item(prog, argv[2], why);
+        return 255;
+      }
+      std::string path;
+      if (!absolute_path(prog, argv[2], &path)) return 255;
+      char* item = path.data();
+      return append_item_block(body, prog, tag, &item, 1) ? 0 : 255;
+    }
     int blocks = option.every_argument ? argc - 2 : 1;
     for (int i = 0; i < blocks; ++i) {
       if (!append_item_block(body, prog, option.tag, argv + 2 + i, 1)) return 255;
     }
     return 0;
   }
-  if (argc == 2) return append_item_block(body, prog, "get", argv + 1, 1) ? 0 : 255;
-  return append_puts(body, prog, argc, argv) ? 0 : 255;
+  // "--" ends the options: every name after it is a name, even "--x".
+  int names = 1;
+  if (strcmp(first, "--") == 0) {
+    names = 2;
+  } else if (is_dashed(first)) {
+    fprintf(stderr,
+            "%s: unknown option %s (a variable whose name begins with \"--\" goes after \"--\")\n",
+            prog, first);
+    usage(prog, stderr);
+    return 255;
+  }
+  if (argc <= names) {
+    usage(prog, stderr);
+    return 255;
+  }
+  if (argc == names + 1) return append_item_block(body, prog, "get", argv + names, 1) ? 0 : 255;
+  return append_puts(body, prog, argc, argv, names, names == 2) ? 0 : 255;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ std::string current_screen() {
 }
 
 bool at_exit_screen() { return state_engine->screen()->isExit(); }
+
+walk_place current_place() {
+  screen_mgr* screens = state_engine->screen();
+  return place_of(screens->takeSnapshot(), screens->titles());
+}
+
+// Why a step ended the walk, in words; `ret_code` is its lastRetCode.
+std::string stop_reason_of(int ret_code) {
+  if (ret_code == -1) return "its screen program was cancelled";
+  if (ret_code == 255) return "its screen program exited with status 255, or the walk went back";
+  if (ret_code != 0) return "its screen program exited with status " + std::to_string(ret_code);
+  return "automation was switched off";
+}
 
 // A stored value may hold the characters that separate a post's fields;
 // they are encoded so that the screen receives the value as it was stored.
@@ -164,9 +178,11 @@ bool automation_mgr::recordStep(const step_outcome& outcome, bool first) {
   if (!first) status_msg = outcome.form_left ? std::string() : outcome.page;
   seen_screen = current_screen();
   seen_finished = at_exit_screen();
+  seen_place = current_place();
   if (ending) {
     automating = false;
     error = true;
+    stop_reason = stop_reason_of(outcome.ret_code);
   }
   return ending;
 }
@@ -196,7 +212,8 @@ std::string automation_mgr::processRequest(html_access_data* request) {
 
 std::string automation_mgr::progressPage() {
   if (++status_counter > 10) status_counter = 1;
-  return automation_progress_page(state_engine->screen()->takeSnapshot(), status_counter);
+  screen_mgr* screens = state_engine->screen();
+  return automation_progress_page(screens->takeSnapshot(), screens->titles(), status_counter);
 }
 
 void automation_mgr::startAutomationThread() {
@@ -205,6 +222,7 @@ void automation_mgr::startAutomationThread() {
   automating = true;
   seen_screen = current_screen();
   seen_finished = at_exit_screen();
+  seen_place = current_place();
   auto run = std::make_unique<automation_run>(this, usage_ticket::issue());
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -223,6 +241,28 @@ void automation_mgr::startAutomationThread() {
 
 std::string automation_mgr::getStatus() {
   CHECKED_LOCK(status_mutex);
+  return statusLocked();
+}
+
+std::string automation_mgr::getReport() {
+  CHECKED_LOCK(status_mutex);
+  return resultLocked() + statusLocked();
+}
+
+std::string automation_mgr::resultLocked() {
+  if (automating) {
+    // The first step shows the first screen even from before the list.
+    return "Result: running step " + std::to_string(std::max<size_t>(seen_place.step, 1)) + " of " +
+           std::to_string(seen_place.total) + "\n";
+  }
+  if (!error) return "Result: not started\n";
+  if (at_exit_screen()) return "Result: finished\n";
+  walk_place place = current_place();
+  return "Result: stopped at step " + std::to_string(place.step) + " of " +
+         std::to_string(place.total) + ", " + place.label + " (" + stop_reason + ")\n";
+}
+
+std::string automation_mgr::statusLocked() {
   bool enabled = state_engine->getAutomation();
   // While automation runs, the screen is the one its last recorded step
   // left: the screen list moves on inside a step, before the step's page

@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "automation_progress.h"
 #include "engine_mutex.h"
 #include "html_access.h"
 #include "thread_annotations.h"
@@ -45,6 +46,17 @@ class automation_mgr : public html_access {
   // One snapshot: read under status_mutex, which the automation thread holds
   // whenever it changes its flags. Never waits for a screen run.
   std::string getStatus() EXCLUDES(status_mutex);
+
+  // One plain line, then getStatus's lines, from one snapshot:
+  //   "Result: not started\n"            automation has not run yet
+  //   "Result: running step N of M\n"    the walk is on step N
+  //   "Result: finished\n"               the walk reached the finish screen
+  //   "Result: stopped at step N of M, <title> (<reason>)\n"
+  // where the steps are the list screens and the finish screen, <title> is
+  // the screen's page title (else its file name) and <reason> says why the
+  // walk ended there (a screen program's exit status, a cancelled screen,
+  // a step back, automation switched off).
+  std::string getReport() EXCLUDES(status_mutex);
 
   // The last page the automation thread produced, header lines included.
   std::string getLastScreen() EXCLUDES(status_mutex);
@@ -76,6 +88,8 @@ class automation_mgr : public html_access {
   // true when automation ends.
   bool recordStep(const step_outcome& outcome, bool first) EXCLUDES(status_mutex);
   std::string progressPage() REQUIRES(status_mutex);
+  std::string statusLocked() REQUIRES(status_mutex);
+  std::string resultLocked() REQUIRES(status_mutex);
 
   // theDoc and lastRetCode as the last page flow on this controller left
   // them. Safe without html_access_mutex: they change only inside page flows
@@ -99,6 +113,9 @@ class automation_mgr : public html_access {
   // The screen and finish flag as the last recorded step left them.
   std::string seen_screen GUARDED_BY(status_mutex);
   bool seen_finished GUARDED_BY(status_mutex) = false;
+  walk_place seen_place GUARDED_BY(status_mutex);
+  // Why the last run of the thread ended, for getReport.
+  std::string stop_reason GUARDED_BY(status_mutex);
 };
 
 #endif  // KDL_ENGINE_AUTOMATION_MGR_H_

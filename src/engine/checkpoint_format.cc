@@ -118,6 +118,9 @@ bool read_record(record_reader* in, screen_mgr::snapshot* screens, engine_var::s
     vars->secrets.insert(one);
   } else if (tag == "form-key") {
     ok = read_one(in, &vars->last_form_key);
+  } else if (tag == "client-set") {
+    ok = read_one(in, &one);
+    vars->client_set.insert(one);
   }
   if (!ok) *error = "malformed \"" + tag.substr(0, 20) + "\" record";
   return ok;
@@ -144,6 +147,7 @@ std::string encode_checkpoint(const screen_mgr::snapshot& screens,
   for (const auto& [name, value] : variables.variables) text += pair_line("var", name, value);
   for (const auto& name : variables.secrets) text += "secret " + field(name) + "\n";
   text += "form-key " + field(variables.last_form_key) + "\n";
+  for (const auto& name : variables.client_set) text += "client-set " + field(name) + "\n";
   char end[40];
   snprintf(end, sizeof end, "%s%016" PRIx64 "\n", kEndTag, fnv1a64(text.data(), text.size()));
   return text + end;

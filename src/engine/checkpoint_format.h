@@ -10,6 +10,8 @@
 //   var <n>:<name> <n>:<value>        one per variable
 //   secret <n>:<name>                 variables that hold passwords
 //   form-key <n>:<key>                the form posts are read against
+//   client-set <n>:<name>             variables set by a client, not a form
+//                                     (optional: older checkpoints lack it)
 //   end <hash>                        FNV-1a 64 of every byte before this line
 //
 // <n>:<text> is the byte count in decimal, a colon and that many bytes, so

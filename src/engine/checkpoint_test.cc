@@ -41,6 +41,7 @@ void fill(state_mgr* state) {
   vars->replaceVar("system:motd", std::string("line 1\nline \"2\" 3:4 \0 end", 24));
   vars->replaceVar("system:rootpw", "s3cret&more");
   vars->markSecret("system:rootpw");
+  vars->putVar("install:job", "3");  // a screen's own, not a form's
 }
 
 std::string state_text(state_mgr* state) {
@@ -68,6 +69,7 @@ TEST(CheckpointFormat, RoundTripKeepsEveryScreenVariableAndPosition) {
   ASSERT_TRUE(restore(text, &restored));
 
   EXPECT_EQ(state_text(&restored), text);
+  EXPECT_NE(text.find("\nclient-set 11:install:job\n"), std::string::npos) << text;
   EXPECT_EQ(restored.screen()->getStatus(),
             "welcome.cgi (welcome)\n* sys tem.cgi (system)\nnet\nwork.cgi ()\nfinish.cgi ()\n");
   EXPECT_EQ(restored.variable()->getVar("system:motd"),

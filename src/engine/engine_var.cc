@@ -26,12 +26,6 @@ std::string strip_last(const std::string& name, std::string_view marker) {
   return name.substr(0, name.size() - marker.size());
 }
 
-// A saved line ends at its fourth double quote and its line feed; a name
-// holding either would load back as something else (values are escaped).
-bool representable_in_file(const std::string& name) {
-  return name.find_first_of("\"\n") == std::string::npos;
-}
-
 // The forms of a parsed page: the first, then each later one in its chain.
 std::vector<html_form*> page_forms(html_document* theDoc) {
   std::vector<html_form*> forms;
@@ -56,14 +50,6 @@ std::vector<std::string_view> post_fields(const std::string& post) {
   return fields;
 }
 
-// The name a variable is listed and saved under: without its type marker.
-std::string listed_name(const std::string& name) {
-  if (contains(name, engine_var::kCheckboxMarker))
-    return strip_last(name, engine_var::kCheckboxMarker);
-  if (contains(name, engine_var::kRadioMarker)) return strip_last(name, engine_var::kRadioMarker);
-  return name;
-}
-
 // A post's fields that hold "=", names and values decoded, from left to
 // right; empty fields and fields without "=" are skipped.
 std::vector<std::pair<std::string, std::string>> decoded_fields(const std::string& post) {
@@ -85,6 +71,12 @@ engine_var::engine_var(screen_mgr* screens) : screens_(screens) {
 
 engine_var::~engine_var() = default;
 
+std::string engine_var::listedName(const std::string& name) {
+  if (contains(name, kCheckboxMarker)) return strip_last(name, kCheckboxMarker);
+  if (contains(name, kRadioMarker)) return strip_last(name, kRadioMarker);
+  return name;
+}
+
 void engine_var::setVar(const std::string& key, const std::string& value) {
   CHECKED_LOCK(engine_var_mutex);
   setVarLocked(key, value);
@@ -94,6 +86,15 @@ void engine_var::replaceVar(const std::string& key, const std::string& value) {
   CHECKED_LOCK(engine_var_mutex);
   setVarLocked(key, "");
   setVarLocked(key, value);
+}
+
+void engine_var::putVar(const std::string& key, const std::string& value) {
+  CHECKED_LOCK(engine_var_mutex);
+  setVarLocked(key, "");
+  setVarLocked(key, value);
+  // A checkbox or a radio button's variable is a form field's, whoever sets it.
+  auto it = resolveLocked(key);
+  if (it != variables.end() && listedName(it->first) == it->first) client_set.insert(it->first);
 }
 
 void engine_var::setVarLocked(const std::string& key, const std::string& value) {
@@ -156,6 +157,7 @@ void engine_var::delVar(const std::string& key) {
     return;
   }
   TRACE_FN(kTraceShutdown | kTraceFunction, "Delete %s\n", it->first.c_str());
+  client_set.erase(listedName(it->first));
   variables.erase(it);
 }
 
@@ -176,20 +178,10 @@ std::string engine_var::listLocked(const std::string& key, listing style) {
   for (auto it = variables.lower_bound(key);
        it != variables.end() && it->first.compare(0, key.size(), key) == 0; ++it) {
     if (contains(it->first, kSubmitMarker)) continue;
-    std::string name = listed_name(it->first);
+    std::string name = listedName(it->first);
     if (style == listing::names) {
       lines += name;
       lines += '\n';
-      continue;
-    }
-    if (style == listing::file_lines) {
-      if (!representable_in_file(name)) {
-        TRACE(kTraceError,
-              "Variable %s not saved: a double quote or a line feed cannot be stored\n",
-              name.c_str());
-        continue;
-      }
-      lines += fileLine(name, it->second);
       continue;
     }
     lines += '"';
@@ -295,6 +287,8 @@ void engine_var::takeDefaultsLocked(html_form* form) {
     if (item_key.empty()) continue;
     std::string name = form_key + ":" + item_key;
     std::string value = item->getValue();
+    // A form shows it: from now on it is this field's answer.
+    client_set.erase(listedName(name));
     size_t count = variables.size();
     setVarLocked(name, value);
     if (contains(item_key, kRadioMarker)) {

@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine_mutex.h"
 #include "thread_annotations.h"
@@ -35,6 +37,9 @@ class engine_var {
   static constexpr std::string_view kCheckboxMarker = ":type=checkbox";
   static constexpr std::string_view kRadioMarker = ":type=radio";
   static constexpr std::string_view kSubmitMarker = ":type=submit";
+  // The comment line that opens the variable file's section of variables
+  // set by a client's put (see putVar), not by a form.
+  static constexpr std::string_view kClientSetHeading = "# Set by a screen, not a form field";
 
   // `screens` is the screen list that the variable file walks and whose
   // current screen takes a parsed form's key as its id; it must outlive the
@@ -61,9 +66,20 @@ class engine_var {
   // lock, so that no other thread's store lands between the two.
   void replaceVar(const std::string& key, const std::string& value) EXCLUDES(engine_var_mutex);
 
+  // replaceVar for a client's put (a screen program's var-client, say): the
+  // variable then counts as set by a screen, not as a form field's answer,
+  // until a parsed form binds it, a file loads it or it is deleted (a
+  // checkbox or radio variable always stays a field's). The variable file
+  // keeps such variables in a section of their own.
+  void putVar(const std::string& key, const std::string& value) EXCLUDES(engine_var_mutex);
+
   // The value of `key`, else of `key` + kCheckboxMarker, else of `key` +
   // kRadioMarker; "" when none exists.
   std::string getVar(const std::string& key) EXCLUDES(engine_var_mutex);
+
+  // The name a variable is listed and saved under: `name` without a
+  // checkbox or radio marker.
+  static std::string listedName(const std::string& name);
 
   // True when a variable of exactly this name exists (no marker resolution).
   bool exists(const std::string& key) EXCLUDES(engine_var_mutex);
@@ -125,7 +141,10 @@ class engine_var {
 
   // Saves the variables to `filename`: a header naming the user and the
   // time, the variables of keyless forms, then per listed screen its file,
-  // its id and the variables of its form. A value holding a double quote or
+  // its id and the variables of its form, then per form key the variables
+  // that no listed screen's id claims (the forms of screens not shown yet),
+  // then the variables set by a client's put (see putVar). Every variable
+  // but "version" and submit buttons is saved. A value holding a double quote or
   // a line feed is written as an escaped line (see engine_var_file.cc). A
   // variable whose name holds either cannot be written so that it loads back
   // the same: it is left out, with a trace line (mask 0x1). The file is
@@ -148,6 +167,7 @@ class engine_var {
     std::map<std::string, std::string> variables;
     std::set<std::string> secrets;
     std::string last_form_key;
+    std::set<std::string> client_set;  // listed names, see putVar
   };
   snapshot takeSnapshot() EXCLUDES(engine_var_mutex);
   // Replaces the whole store by `state`.
@@ -185,9 +205,14 @@ class engine_var {
   std::map<std::string, std::string>::iterator resolveLocked(const std::string& key)
       REQUIRES(engine_var_mutex);
 
-  // The listings of findVar, findVarAndPrint and the variable file.
-  enum class listing { names, names_and_values, file_lines };
+  // The listings of findVar and findVarAndPrint.
+  enum class listing { names, names_and_values };
   std::string listLocked(const std::string& key, listing style) REQUIRES(engine_var_mutex);
+
+  // The variable file after its header, for the list screens (file name and
+  // id, in list order). See engine_var_file.cc.
+  std::string fileBodyLocked(const std::vector<std::pair<std::string, std::string>>& screens)
+      REQUIRES(engine_var_mutex);
 
   static engine_mutex engine_var_mutex;
 
@@ -206,6 +231,10 @@ class engine_var {
   std::set<std::string> secrets GUARDED_BY(engine_var_mutex);
   // Field names (without form key) of password inputs of every form parsed.
   std::set<std::string> secret_fields GUARDED_BY(engine_var_mutex);
+
+  // Listed names (markers cut) of variables set by a client's put and not
+  // since bound to a parsed form's item, loaded from a file or deleted.
+  std::set<std::string> client_set GUARDED_BY(engine_var_mutex);
 
   screen_mgr* const screens_;
 };

@@ -15,6 +15,22 @@
 //   #
 //   "id:name" = "value"         (the variables of that screen's form)
 //
+//   #
+//   # Form: <form key>
+//   #
+//   "key:name" = "value"        (a form no list screen has shown yet:
+//                                answers loaded before the walk got there;
+//                                names without a form key come under
+//                                "# No form")
+//
+//   #
+//   # Set by a screen, not a form field
+//   #
+//   "install:job" = "3"         (set by a client's put: a screen's own
+//                                bookkeeping, no answer to a form)
+//
+// Every variable but the engine's own "version" and submit buttons is
+// saved, so that loading a saved file and saving it again loses nothing.
 // Loading reads only the quoted lines; everything else is comment.
 //
 // A value that holds a double quote or a line feed cannot stand between two
@@ -31,7 +47,11 @@
 // escaped line gives the value with its escapes as written.)
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atomic_file.h"
 #include "engine_var.h"
@@ -52,6 +72,19 @@ constexpr size_t kMaxVariableFileSize = 256 << 20;
 // The text between a line's name and value, "=" and the mark excepted,
 // is what tells an escaped line; nothing longer needs keeping.
 constexpr size_t kMarkRoom = 32;
+
+// A saved line ends at its fourth double quote and its line feed; a name
+// holding either would load back as something else (values are escaped).
+bool representable_in_file(const std::string& name) {
+  return name.find_first_of("\"\n") == std::string::npos;
+}
+
+// The form key of a variable's listed name: everything before its last
+// ":" (item names hold none), or "" for a name without one.
+std::string form_key_of(const std::string& name) {
+  size_t colon = name.rfind(':');
+  return colon == std::string::npos ? std::string() : name.substr(0, colon);
+}
 
 bool needs_escape(const std::string& value) {
   return value.find_first_of("\"\n") != std::string::npos;
@@ -109,18 +142,12 @@ int engine_var::write(const std::string& filename) {
   TRACE_FN(kTraceFlow | kTraceFunction, "%s\n", filename.c_str());
   // The whole text is built first and replaces the file in one rename: a
   // kill or a full disk leaves the previous answers as they were.
+  std::vector<std::pair<std::string, std::string>> listed;
+  if (screens_ != nullptr) listed = screens_->listScreens();
   std::string text = var_file_header();
   {
     CHECKED_LOCK(engine_var_mutex);
-    text += listLocked(":", listing::file_lines);
-  }
-  if (screens_ != nullptr) {
-    for (const auto& [file_name, id] : screens_->listScreens()) {
-      text += "\n#\n# File: " + file_name + "\n# id:   " + id + "\n#\n";
-      if (id.empty()) continue;
-      CHECKED_LOCK(engine_var_mutex);
-      text += listLocked(id + ":", listing::file_lines);
-    }
+    text += fileBodyLocked(listed);
   }
   std::string err;
   if (!replace_file_atomically(filename, text, &err)) {
@@ -129,6 +156,55 @@ int engine_var::write(const std::string& filename) {
     return -1;
   }
   return 0;
+}
+
+std::string engine_var::fileBodyLocked(
+    const std::vector<std::pair<std::string, std::string>>& screens) {
+  std::set<std::string> written;
+  std::map<std::string, std::string> client_lines;
+  // The line of one variable for the section at hand: "" for one that is not
+  // saved, or that goes to the section of variables set by a client (the
+  // global section keeps those too: any name beginning with ":" goes there).
+  auto line = [&](const std::string& stored, const std::string& value, bool global = false) {
+    written.insert(stored);
+    if (stored == "version" || stored.find(kSubmitMarker) != std::string::npos)
+      return std::string();
+    std::string name = listedName(stored);
+    if (!representable_in_file(name)) {
+      TRACE(kTraceError, "Variable %s not saved: a double quote or a line feed cannot be stored\n",
+            name.c_str());
+      return std::string();
+    }
+    if (global || client_set.count(name) == 0) return fileLine(name, value);
+    client_lines[name] = fileLine(name, value);
+    return std::string();
+  };
+  auto section = [&](const std::string& prefix, bool global = false) {
+    std::string lines;
+    for (auto it = variables.lower_bound(prefix);
+         it != variables.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      lines += line(it->first, it->second, global);
+    return lines;
+  };
+  std::string text = section(":", true);
+  for (const auto& [file_name, id] : screens) {
+    text += "\n#\n# File: " + file_name + "\n# id:   " + id + "\n#\n";
+    if (!id.empty()) text += section(id + ":");
+  }
+  // What no section took: the forms of screens not shown yet, per form key.
+  std::map<std::string, std::string> forms;
+  for (const auto& [stored, value] : variables) {
+    if (written.count(stored) == 0) forms[form_key_of(listedName(stored))] += line(stored, value);
+  }
+  for (const auto& [key, lines] : forms) {
+    if (lines.empty()) continue;
+    text += (key.empty() ? std::string("\n#\n# No form") : "\n#\n# Form: " + key) + "\n#\n" + lines;
+  }
+  if (!client_lines.empty()) {
+    text += "\n#\n" + std::string(kClientSetHeading) + "\n#\n";
+    for (const auto& [name, client_line] : client_lines) text += client_line;
+  }
+  return text;
 }
 
 int engine_var::read(const std::string& filename) {
@@ -163,6 +239,8 @@ void engine_var::readChunkLocked(file_reader* reader, const char* data, size_t s
       if (!reader->name.empty()) {
         setVarLocked(reader->name, "");
         setVarLocked(reader->name, reader->value);
+        // An answer now, whatever set it in the run that saved it.
+        client_set.erase(listedName(reader->name));
       }
       *reader = file_reader();
     } else if (reader->counter == 3 && reader->escaped && (reader->after_slash || c == '\\')) {

@@ -66,7 +66,10 @@ TEST_F(VariableFile, LayoutWithHeaderGlobalSectionAndScreens) {
   store.setVar("net:dhcp:type=checkbox", "on");
   store.setVar("net:go:type=submit", "Next");
   store.setVar("net:mode:type=radio", "static");
-  store.setVar("other:x", "not saved");
+  store.setVar("other:x", "a form not shown yet");
+  store.setVar("disk", "/dev/sda");
+  store.putVar("net:job", "3");
+  store.putVar("net:mode", "dhcp");  // a radio group's: a field's answer still
 
   ASSERT_EQ(store.write(path_), 0);
   std::string text = contents();
@@ -79,11 +82,48 @@ TEST_F(VariableFile, LayoutWithHeaderGlobalSectionAndScreens) {
             "\"welcome:name\" = \"Ada\"\n"
             "\n#\n# File: net.cgi\n# id:   net\n#\n"
             "\"net:dhcp\" = \"on\"\n"
-            "\"net:mode\" = \"static\"\n"
-            "\n#\n# File: bare.cgi\n# id:   \n#\n");
+            "\"net:mode\" = \"dhcp\"\n"
+            "\n#\n# File: bare.cgi\n# id:   \n#\n"
+            "\n#\n# No form\n#\n"
+            "\"disk\" = \"/dev/sda\"\n"
+            "\n#\n# Form: other\n#\n"
+            "\"other:x\" = \"a form not shown yet\"\n"
+            "\n#\n# Set by a screen, not a form field\n#\n"
+            "\"net:job\" = \"3\"\n");
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A save wrote only the variables of screens already shown: on a fresh
+// engine, a load followed by a save wrote the headers and nothing else.
+TEST_F(VariableFile, LoadThenSaveKeepsTheAnswersOfScreensNotShownYet) {
+  const std::string answers =
+      "\":lang\" = \"de\"\n"
+      "\"system:hostname\" = \"gate-7\"\n\"system:ssh\" = \"on\"\n"
+      "\"system:motd\" = escaped \"two\\nlines\"\n"
+      "\"network:mode\" = \"static\"\n\"network:dns\" = \"\"\n"
+      "\"install:job\" = \"3\"\n\"plain\" = \"no form key\"\n";
+  write_file(answers);
+  screen_mgr screens;  // listed, none shown: no screen has an id yet
+  screens.addScreen("welcome.cgi");
+  screens.addScreen("system.cgi");
+  screens.addScreen("network.cgi");
+  engine_var store(&screens);
+  ASSERT_EQ(store.read(path_), 0);
+  const std::string again = dir_ + "/again";
+  ASSERT_EQ(store.write(again), 0);
+
+  engine_var back;
+  ASSERT_EQ(back.read(again), 0);
+  EXPECT_EQ(back.takeSnapshot().variables, store.takeSnapshot().variables);
+  EXPECT_EQ(back.getVar("system:motd"), "two\nlines");
+  EXPECT_TRUE(back.exists("network:dns"));
+  const std::string saved = read_file(again);
+  EXPECT_NE(saved.find("\n#\n# Form: system\n#\n\"system:hostname\" = \"gate-7\"\n"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("version"), std::string::npos) << saved;
 }
 
 TEST_F(VariableFile, LoadReplacesValuesAndKeepsOthers) {

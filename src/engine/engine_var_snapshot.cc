@@ -4,7 +4,7 @@
 
 engine_var::snapshot engine_var::takeSnapshot() {
   CHECKED_LOCK(engine_var_mutex);
-  return snapshot{variables, secrets, lastFormKey};
+  return snapshot{variables, secrets, lastFormKey, client_set};
 }
 
 void engine_var::restoreSnapshot(const snapshot& state) {
@@ -12,4 +12,5 @@ void engine_var::restoreSnapshot(const snapshot& state) {
   variables = state.variables;
   secrets = state.secrets;
   lastFormKey = state.last_form_key;
+  client_set = state.client_set;
 }

@@ -11,6 +11,7 @@
 #include "exec_cgi.h"
 #include "html_parser.h"
 #include "kdl_io.h"
+#include "page_title.h"
 #include "please_wait_page.h"
 #include "screen_mgr.h"
 #include "state_mgr.h"
@@ -130,6 +131,7 @@ std::string html_access::getRequest(html_access_data* request, const std::string
     CHECKED_LOCK(cgi_mutex);
     cgi = nullptr;
   }
+  screens()->setTitle(screen, page_title(out));
   return out;
 }
 
@@ -140,6 +142,7 @@ std::string html_access::postRequest(html_access_data* request, const std::strin
     run.exec();
     lastRetCode = run.getReturnCode();
     copy_stderr(screen, run.getStdErr());
+    screens()->setTitle(screen, page_title(run.getStdOut()));
     return run.getStdOut();
   }
   TRACE(kTraceError, "bad post '%s'\n", variables()->maskSecrets(request->getPost()).c_str());

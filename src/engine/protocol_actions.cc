@@ -155,7 +155,7 @@ void on_var_put_value(const char* line) {
   if (!managed()) return;
   const std::string* name = current_var_name();
   if (name == nullptr) return;
-  state_engine->variable()->replaceVar(*name, elimq(line));
+  state_engine->variable()->putVar(*name, elimq(line));
 }
 
 // A save or load that worked answers nothing; one that failed answers one
@@ -187,6 +187,9 @@ void on_automate_go() {
 
 void on_automate_status() {
   if (managed()) client_resp += state_engine->automate()->getStatus();
+}
+void on_automate_report() {
+  if (managed()) client_resp += state_engine->automate()->getReport();
 }
 void on_automate_last() {
   if (managed()) client_resp += state_engine->automate()->getLastScreen();

@@ -47,6 +47,7 @@ void on_automate_start();
 void on_automate_stop();
 void on_automate_go();
 void on_automate_status();
+void on_automate_report();  // the result line, then the status
 void on_automate_last();
 
 void on_daemon_open();

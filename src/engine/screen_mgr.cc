@@ -212,6 +212,17 @@ std::vector<std::pair<std::string, std::string>> screen_mgr::listScreens() {
   return screens;
 }
 
+void screen_mgr::setTitle(const std::string& file, const std::string& title) {
+  if (title.empty()) return;
+  CHECKED_LOCK(screen_mgr_mutex);
+  titles_[file] = title;
+}
+
+std::map<std::string, std::string> screen_mgr::titles() {
+  CHECKED_LOCK(screen_mgr_mutex);
+  return titles_;
+}
+
 // The checkpoint writes the screens out and, after an engine restart, puts
 // them back.
 screen_mgr::snapshot screen_mgr::takeSnapshot() {

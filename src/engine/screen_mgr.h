@@ -10,6 +10,7 @@
 #ifndef KDL_ENGINE_SCREEN_MGR_H_
 #define KDL_ENGINE_SCREEN_MGR_H_
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +123,13 @@ class screen_mgr {
   // or a screen behind it needs one).
   void restoreSnapshot(const snapshot& state) EXCLUDES(screen_mgr_mutex);
 
+  // The title a screen's page showed last, by the screen's file name, for
+  // the automation progress page and status. Not part of the snapshot: an
+  // engine restarted from a checkpoint learns them again as pages are shown.
+  // An empty `title` leaves the one known.
+  void setTitle(const std::string& file, const std::string& title) EXCLUDES(screen_mgr_mutex);
+  std::map<std::string, std::string> titles() EXCLUDES(screen_mgr_mutex);
+
  private:
   // Guards the four pointers below and every node reachable from them.
   static engine_mutex screen_mgr_mutex;
@@ -135,6 +143,7 @@ class screen_mgr {
   screen_info* screen_curr GUARDED_BY(screen_mgr_mutex) = nullptr;    // null: before the first
   screen_info* screen_exit GUARDED_BY(screen_mgr_mutex) = nullptr;    // not part of the list
   screen_info* screen_insert GUARDED_BY(screen_mgr_mutex) = nullptr;  // last added/inserted
+  std::map<std::string, std::string> titles_ GUARDED_BY(screen_mgr_mutex);
 };
 
 #endif  // KDL_ENGINE_SCREEN_MGR_H_
