@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -75,6 +76,31 @@ static char* append_decimal(char* out, unsigned long long value) {
   } while (value != 0);
   while (n > 0) *out++ = digits[--n];
   return out;
+}
+
+/* ---- the trace area's mapping ---- */
+
+/* The area sits in its mapping so that its buffer, and with it each
+ * sub-buffer, starts on a page boundary: the writer process can then hand
+ * sub-buffers to the file system for direct writes (see write_subbuffer).
+ * The mapping is one page (the control block at its end) and the buffer. */
+static size_t area_mapping_size(void) { return (size_t)getpagesize() + LTT_BUFFER_SIZE; }
+
+static void* area_mapping(const struct ltt_trace_area* area) {
+  return (void*)((uintptr_t)area->buffer - (uintptr_t)getpagesize());
+}
+
+/* A new shared, anonymous mapping for a trace area, or NULL. */
+static struct ltt_trace_area* map_area(void) {
+  uint8_t* mapping = (uint8_t*)mmap(NULL, area_mapping_size(), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return NULL;
+  return (struct ltt_trace_area*)(mapping + getpagesize() -
+                                  offsetof(struct ltt_trace_area, buffer));
+}
+
+static void unmap_area(struct ltt_trace_area* area) {
+  munmap(area_mapping(area), area_mapping_size());
 }
 
 /* ---- the trace writer process ---- */
@@ -160,6 +186,9 @@ static void open_output(struct ltt_trace_area* area) {
          (size_t)(end - identifier_name) + 1);
   fd_process = open(outfile_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   file_size = 0;
+  const char* mode = getenv("KDL_FT_WRITE");
+  if (fd_process >= 0 && !(mode != NULL && strcmp(mode, "buffered") == 0))
+    fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) | O_DIRECT);
 }
 
 /* Appends one whole sub-buffer. On failure the sub-buffer is lost, and a
@@ -175,6 +204,9 @@ static void write_subbuffer(const uint8_t* data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && (fcntl(fd_process, F_GETFL) & O_DIRECT) != 0 &&
+        fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) & ~O_DIRECT) == 0)
+      continue;
     if (n == 0) errno = ENOSPC;
     report_error("Error in writing to file");
     if (done > 0 && ftruncate(fd_process, file_size) != 0) report_error("Error in writing to file");
@@ -298,7 +330,8 @@ static void close_inherited_descriptors(int keep) {
 /* Whether the traced process still runs the image that holds `area`: it
  * exists and still maps the area (after an exec or at its exit it does
  * not). Read from /proc/PID/maps, whose lines start with the mapping's
- * address in hexadecimal. */
+ * address in hexadecimal (the area's mapping starts a page before its
+ * buffer). */
 static int traced_image_present(const struct ltt_trace_area* area) {
   char path[64] = "/proc/";
   char* end = append_decimal(path + 6, (unsigned long)traced_process);
@@ -307,7 +340,7 @@ static int traced_image_present(const struct ltt_trace_area* area) {
   if (fd < 0) return errno != ENOENT && (kill(traced_process, 0) == 0 || errno != ESRCH);
 
   char wanted[24];
-  const uintptr_t address = (uintptr_t)area;
+  const uintptr_t address = (uintptr_t)area_mapping(area);
   int digits = 0;
   for (uintptr_t v = address; v != 0 || digits == 0; v >>= 4) ++digits;
   for (int i = digits - 1, j = 0; i >= 0; --i, ++j)
@@ -430,7 +463,7 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
    * semaphore is checked. */
   if (traced_pid != 0 && ltt_sem_destroy(&area->free_subbuffers) != 0)
     report_error("error in sem_destroy");
-  munmap(area, sizeof *area);
+  unmap_area(area);
   /* Not exit(): the stdio buffers and exit handlers are the traced
    * program's, copied by the fork; running them here would repeat its
    * output. */
@@ -546,9 +579,8 @@ void ltt_rw_init(void) {
   const pid_t pid = getpid();
   const pid_t tid = (pid_t)syscall(SYS_gettid);
 
-  struct ltt_trace_area* area = (struct ltt_trace_area*)mmap(
-      NULL, sizeof *area, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) {
+  struct ltt_trace_area* area = map_area();
+  if (area == NULL) {
     report_error("LTT Error in mapping the trace area");
     setting_up = 0;
     return;
@@ -570,7 +602,7 @@ void ltt_rw_init(void) {
   if (writer < 0) {
     report_error("LTT Error in forking fast-trace");
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
-    munmap(area, sizeof *area);
+    unmap_area(area);
     setting_up = 0;
     return;
   }
@@ -614,7 +646,7 @@ void(ltt_usertrace_fast_cleanup)(void* unused) {
   thread_trace_info = NULL;
   if (area->writer_pid > 0 && !__atomic_load_n(&area->writer_gone, __ATOMIC_ACQUIRE))
     kill(area->writer_pid, SIGUSR2);
-  munmap(area, sizeof *area);
+  unmap_area(area);
 }
 
 /* A child forked by the traced program inherits the forking thread's area
@@ -629,7 +661,7 @@ static void forget_parent_area(void) {
   struct ltt_trace_area* area = thread_trace_info;
   if (area == NULL) return;
   thread_trace_info = NULL;
-  munmap(area, sizeof *area);
+  unmap_area(area);
 }
 
 __attribute__((constructor)) void __ltt_usertrace_fast_init(void) {
