@@ -360,8 +360,8 @@ void BM_WriterCpu(benchmark::State& state) {
 void BM_SubbufferPwrite(benchmark::State& state) {
   const int64_t subbuffers = kToFileEvents / kEventsPerSubbuffer;
   std::vector<uint8_t> data(LTT_BUFFER_SIZE, 0x5a);
-  const std::string path = std::string(LTT_TRACE_DIRECTORY "/pwrite-peer.") +
-                           std::to_string(getpid());
+  const std::string path =
+      std::string(LTT_TRACE_DIRECTORY "/pwrite-peer.") + std::to_string(getpid());
   for (auto _ : state) {
     const unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) {
@@ -507,16 +507,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     const double writer = median("BM_WriterCpu/ writer_cpu_ns", 1);
     const double pwrite = median("BM_SubbufferPwrite/ writer_cpu_ns", 1);
     if (writer > 0 && pwrite > 0)
-      std::printf("\nwriter process: %.2f ns of processor time an event, against %.2f ns for a\n"
-                  "buffered pwrite of each sub-buffer: %.3f (goal: at most 0.5)\n",
-                  writer, pwrite, writer / pwrite);
+      std::printf(
+          "\nwriter process: %.2f ns of processor time an event, against %.2f ns for a\n"
+          "buffered pwrite of each sub-buffer: %.3f (goal: at most 0.5)\n",
+          writer, pwrite, writer / pwrite);
     const double traced = median("BM_TwoCoresTraced/", 1);
     const double untraced = median("BM_TwoCoresUntraced/", 1);
     if (traced > 0 && untraced > 0)
-      std::printf("\non processors 0 and 1, %lld events: traced %.2f M events/s, untraced %.2f M "
-                  "clock readings/s: %.3f\n",
-                  static_cast<long long>(kToFileEvents), kToFileEvents / traced * 1e3,
-                  kToFileEvents / untraced * 1e3, untraced / traced);
+      std::printf(
+          "\non processors 0 and 1, %lld events: traced %.2f M events/s, untraced %.2f M "
+          "clock readings/s: %.3f\n",
+          static_cast<long long>(kToFileEvents), kToFileEvents / traced * 1e3,
+          kToFileEvents / untraced * 1e3, untraced / traced);
     const double one = median("BM_EventsToFile/threads:1", 1);
     const double eight = median("BM_EventsToFile/threads:8", 1);
     if (one > 0 && eight > 0) {

@@ -114,7 +114,10 @@ LTT_FT_INLINE int ltt_ft_close_subbuffer(struct ltt_trace_area* area, uint32_t c
 #if defined(__x86_64__) || defined(__i386__)
 LTT_FT_INLINE int ltt_ft_local_cas(uint32_t* word, uint32_t expected, uint32_t desired) {
   uint32_t found = expected;
-  __asm__ __volatile__("cmpxchgl %2, %1" : "+a"(found), "+m"(*word) : "r"(desired) : "memory", "cc");
+  __asm__ __volatile__("cmpxchgl %2, %1"
+                       : "+a"(found), "+m"(*word)
+                       : "r"(desired)
+                       : "memory", "cc");
   return found == expected;
 }
 
