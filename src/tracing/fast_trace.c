@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -186,12 +185,17 @@ static void open_output(struct ltt_trace_area* area) {
          (size_t)(end - identifier_name) + 1);
   fd_process = open(outfile_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   file_size = 0;
-  const char* mode = getenv("KDL_FT_WRITE");
-  if (fd_process >= 0 && !(mode != NULL && strcmp(mode, "buffered") == 0))
-    fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) | O_DIRECT);
+  /* Direct writes: the sub-buffers (page-aligned, whole pages) go to the
+   * device without a copy into the page cache, which cost the writer more
+   * than everything else it does. A file system that does not take them
+   * refuses the flag here or the first write (see write_subbuffer); the
+   * file is then written through the page cache. */
+  if (fd_process >= 0) fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) | O_DIRECT);
 }
 
-/* Appends one whole sub-buffer. On failure the sub-buffer is lost, and a
+/* Appends one whole sub-buffer. A direct write that the file system refuses
+ * (EINVAL: alignment it does not take) is repeated through the page cache,
+ * and so are all later ones. On failure the sub-buffer is lost, and a
  * partial write is cut off again, so that the file stays a sequence of whole
  * sub-buffers that a reader can walk. */
 static void write_subbuffer(const uint8_t* data) {

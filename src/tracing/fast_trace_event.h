@@ -270,29 +270,6 @@ static __attribute__((noinline, no_instrument_function, unused)) int ltt_ft_rese
   return status;
 }
 
-/* Copies the payload behind the record's header. Short payloads whose size
- * the compiler does not know are copied in place in words, which costs less
- * than a call of memcpy; the payload is read only within its `size` bytes. */
-LTT_FT_INLINE void ltt_ft_copy_payload(uint8_t* to, const void* payload, size_t size) {
-  const uint8_t* from = (const uint8_t*)payload;
-  if (__builtin_constant_p(size) || size > 32) {
-    memcpy(to, from, size);
-    return;
-  }
-  for (; size >= 8; size -= 8, to += 8, from += 8) {
-    uint64_t word;
-    memcpy(&word, from, sizeof word);
-    memcpy(to, &word, sizeof word);
-  }
-  if (size >= 4) {
-    uint32_t word;
-    memcpy(&word, from, sizeof word);
-    memcpy(to, &word, sizeof word);
-    size -= 4, to += 4, from += 4;
-  }
-  for (; size != 0; --size) *to++ = *from++;
-}
-
 /* The record itself at running position `begin` (its padding first), `size`
  * bytes reserved, then its commit. */
 LTT_FT_INLINE void ltt_ft_put_record(struct ltt_trace_area* area, uint32_t begin, uint32_t size,
@@ -306,7 +283,7 @@ LTT_FT_INLINE void ltt_ft_put_record(struct ltt_trace_area* area, uint32_t begin
   header.event_id = event_id;
   header.payload_size = (uint16_t)payload_size;
   memcpy(record, &header, sizeof header);
-  if (payload_bytes != 0) ltt_ft_copy_payload(record + sizeof header, payload, payload_bytes);
+  if (payload_bytes != 0) memcpy(record + sizeof header, payload, payload_bytes);
   ltt_ft_commit(area, ltt_ft_index(begin), size);
 }
 
