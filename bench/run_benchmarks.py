@@ -79,10 +79,10 @@ ROWS = [
     Row("fast-trace event, 1 thread, burst, 16 B", "tracing_bench",
         "BM_EventBurst/16/threads:1",
         "BM_ClockGettime/threads:1", "ns", ns, "<= 1.3"),
-    # The writer process's processor time per event written (from /proc), against the same
-    # sub-buffers written with one buffered pwrite each; both scaled to 2^20 events.
+    # The writer process's processor time per event written (from /proc), writing directly
+    # against writing through the page cache as before; both scaled to 2^20 events.
     Row("fast-trace writer, processor time / event", "tracing_bench", "BM_WriterCpu",
-        "BM_SubbufferPwrite", "ns", lambda s: s * 1e9 / (1 << 20), "<= 0.5"),
+        "BM_WriterCpuPageCache", "ns", lambda s: s * 1e9 / (1 << 20), "<= 0.5"),
     # One traced thread and its writer bound to processors 0 and 1, 2^20 events through to
     # the file, against the same thread reading the clock as often, untraced.
     Row("fast-trace on 2 cores, traced / untraced", "tracing_bench", "BM_TwoCoresTraced",

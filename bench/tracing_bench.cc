@@ -27,15 +27,14 @@
 // long as one thread's: the ratio of the two times is the fraction of linear.
 //
 // BM_WriterCpu is the writer process's processor time (/proc/PID/schedstat)
-// over the events it wrote, against BM_SubbufferPwrite, the same sub-buffers
-// appended with one buffered pwrite each (how the writer wrote them before);
-// goal: at most half. BM_TwoCoresTraced and BM_TwoCoresUntraced bind one
+// over the events it wrote, against BM_WriterCpuPageCache, the same writer
+// writing through the page cache as it did before (a pwrite of each
+// sub-buffer); goal: at most half. BM_TwoCoresTraced and BM_TwoCoresUntraced bind one
 // thread (and so its writer process) to processors 0 and 1, as on a board
 // with two cores, and set its events through to the file against the same
 // number of clock readings untraced.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
 #include <pthread.h>
@@ -339,8 +338,10 @@ void BM_EventsToFile(benchmark::State& state) {
 // The writer process's processor time (from /proc) over the events it wrote
 // to the file, one thread writing kToFileEvents 16-byte events. The
 // iteration's time is that processor time scaled to kToFileEvents events, so
-// that the runner sets it against BM_SubbufferPwrite's.
-void BM_WriterCpu(benchmark::State& state) {
+// that the runner sets the direct writes against the page cache's
+// (KDL_FAST_TRACE_PAGE_CACHE=1, how the writer wrote before).
+void writer_cpu(benchmark::State& state, bool page_cache) {
+  if (page_cache) setenv("KDL_FAST_TRACE_PAGE_CACHE", "1", 1);
   for (auto _ : state) {
     const file_run_result run = write_events_to_files(1, kToFileEvents);
     if (!run.error.empty() || run.written_events == 0) {
@@ -352,38 +353,11 @@ void BM_WriterCpu(benchmark::State& state) {
     state.SetIterationTime(per_event_ns * kToFileEvents / 1e9);
     state.counters["writer_cpu_ns"] = per_event_ns;
   }
+  unsetenv("KDL_FAST_TRACE_PAGE_CACHE");
 }
 
-// The writer's way before: the same sub-buffers appended to a new file in the
-// trace directory with one buffered pwrite each, timed as the calling
-// thread's processor time (its system time included) and scaled the same way.
-void BM_SubbufferPwrite(benchmark::State& state) {
-  const int64_t subbuffers = kToFileEvents / kEventsPerSubbuffer;
-  std::vector<uint8_t> data(LTT_BUFFER_SIZE, 0x5a);
-  const std::string path =
-      std::string(LTT_TRACE_DIRECTORY "/pwrite-peer.") + std::to_string(getpid());
-  for (auto _ : state) {
-    const unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      state.SkipWithError("cannot create the file");
-      break;
-    }
-    const int64_t started = thread_cpu_time_ns();
-    for (int64_t i = 0; i < subbuffers; ++i) {
-      const uint8_t* subbuffer = data.data() + (i % 2) * LTT_SUBBUFFER_SIZE;
-      if (pwrite(fd.get(), subbuffer, LTT_SUBBUFFER_SIZE,
-                 static_cast<off_t>(i) * LTT_SUBBUFFER_SIZE) != LTT_SUBBUFFER_SIZE) {
-        state.SkipWithError("write failed");
-        break;
-      }
-    }
-    const double per_event_ns = static_cast<double>(thread_cpu_time_ns() - started) /
-                                static_cast<double>(subbuffers * kEventsPerSubbuffer);
-    unlink(path.c_str());
-    state.SetIterationTime(per_event_ns * kToFileEvents / 1e9);
-    state.counters["writer_cpu_ns"] = per_event_ns;
-  }
-}
+void BM_WriterCpu(benchmark::State& state) { writer_cpu(state, false); }
+void BM_WriterCpuPageCache(benchmark::State& state) { writer_cpu(state, true); }
 
 BENCHMARK(BM_EventsToFile)
     ->ArgName("threads")
@@ -393,7 +367,7 @@ BENCHMARK(BM_EventsToFile)
     ->Iterations(1)
     ->Repetitions(3);
 BENCHMARK(BM_WriterCpu)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_SubbufferPwrite)->UseManualTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_WriterCpuPageCache)->UseManualTime()->Iterations(1)->Repetitions(5);
 
 // One traced thread and its writer process on two processors (0 and 1, as on
 // a board with two cores), against the same thread untraced: kToFileEvents
@@ -505,12 +479,12 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     }
     std::printf("(goal: one thread's burst at most 1.30; four threads / one thread 4.00)\n");
     const double writer = median("BM_WriterCpu/ writer_cpu_ns", 1);
-    const double pwrite = median("BM_SubbufferPwrite/ writer_cpu_ns", 1);
-    if (writer > 0 && pwrite > 0)
+    const double page_cache = median("BM_WriterCpuPageCache/ writer_cpu_ns", 1);
+    if (writer > 0 && page_cache > 0)
       std::printf(
-          "\nwriter process: %.2f ns of processor time an event, against %.2f ns for a\n"
-          "buffered pwrite of each sub-buffer: %.3f (goal: at most 0.5)\n",
-          writer, pwrite, writer / pwrite);
+          "\nwriter process: %.2f ns of processor time an event, against %.2f ns writing\n"
+          "through the page cache: %.3f (goal: at most 0.5)\n",
+          writer, page_cache, writer / page_cache);
     const double traced = median("BM_TwoCoresTraced/", 1);
     const double untraced = median("BM_TwoCoresUntraced/", 1);
     if (traced > 0 && untraced > 0)

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -33,6 +34,9 @@ static char identifier_name[4096];
 static char outfile_name[4096];
 static int fd_process = -1;
 static off_t file_size; /* bytes of whole sub-buffers in the file */
+/* Whether the writer writes through the page cache rather than directly
+ * (see open_output): read in the traced process when a thread is set up. */
+static int page_cache_writes;
 static int lifeline = -1;               /* see "The lifeline" below */
 
 /* Set while the thread creates its area and writer process: a fork handler
@@ -189,8 +193,13 @@ static void open_output(struct ltt_trace_area* area) {
    * device without a copy into the page cache, which cost the writer more
    * than everything else it does. A file system that does not take them
    * refuses the flag here or the first write (see write_subbuffer); the
-   * file is then written through the page cache. */
-  if (fd_process >= 0) fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) | O_DIRECT);
+   * file is then written through the page cache. A direct write waits for
+   * the device, and the traced thread may wait for that sub-buffer: where
+   * the device is slower than the page cache's write-back allows,
+   * KDL_FAST_TRACE_PAGE_CACHE=1 in the traced program's environment keeps
+   * the writes in the page cache. */
+  if (fd_process >= 0 && !page_cache_writes)
+    fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) | O_DIRECT);
 }
 
 /* Appends one whole sub-buffer. A direct write that the file system refuses
@@ -582,6 +591,8 @@ void ltt_rw_init(void) {
   setting_up = 1;
   const pid_t pid = getpid();
   const pid_t tid = (pid_t)syscall(SYS_gettid);
+  const char* page_cache = getenv("KDL_FAST_TRACE_PAGE_CACHE");
+  page_cache_writes = page_cache != NULL && strcmp(page_cache, "1") == 0;
 
   struct ltt_trace_area* area = map_area();
   if (area == NULL) {
