@@ -35,7 +35,7 @@ static char outfile_name[4096];
 static int fd_process = -1;
 static off_t file_size; /* bytes of whole sub-buffers in the file */
 /* Whether the writer writes through the page cache rather than directly
- * (see open_output): read in the traced process when a thread is set up. */
+ * (see open_output), from the environment it inherited. */
 static int page_cache_writes;
 static int lifeline = -1;               /* see "The lifeline" below */
 
@@ -428,6 +428,8 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
   traced_tid = tid;
   traced_pid = pid;
   traced_process = pid;
+  const char* page_cache = getenv("KDL_FAST_TRACE_PAGE_CACHE");
+  page_cache_writes = page_cache != NULL && strcmp(page_cache, "1") == 0;
   if (setsid() < 0) report_error("Error setting sid");
   lifeline = lifeline_read;
   close_inherited_descriptors(lifeline);
@@ -591,8 +593,6 @@ void ltt_rw_init(void) {
   setting_up = 1;
   const pid_t pid = getpid();
   const pid_t tid = (pid_t)syscall(SYS_gettid);
-  const char* page_cache = getenv("KDL_FAST_TRACE_PAGE_CACHE");
-  page_cache_writes = page_cache != NULL && strcmp(page_cache, "1") == 0;
 
   struct ltt_trace_area* area = map_area();
   if (area == NULL) {
