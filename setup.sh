@@ -48,7 +48,8 @@ done
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers; clang for the sanitizer and lock-annotation build
-  flex bison                                       # the protocol tokenizer and the page grammar
+  re2c                                             # the protocol tokenizer
+  flex bison                                       # the page parser, and the earlier protocol tokenizer kept for comparison
   libgtest-dev libgmock-dev googletest             # unit and program tests
   libbenchmark-dev                                 # bench/
 )
