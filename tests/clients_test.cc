@@ -342,6 +342,14 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   // once when it goes on: it accepts the client, carries out the quit and
   // shuts down without ever reading the client's request.
   ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
+  // A stop takes effect when the engine is next scheduled.
+  const bool stopped = wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(engine.pid()) + "/stat");
+    const size_t close_paren = stat.rfind(") ");
+    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
+  });
+  if (!stopped) kill(engine.pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "the engine did not stop";
   client_result late;
   std::thread client([&] {
     late = run_client(VAR_CLIENT_BIN, {"var-client", "A", "1"}, engine.socket_path());
@@ -359,13 +367,8 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   client.join();
   EXPECT_EQ(late.status, 255);
   EXPECT_EQ(late.out, "");
-  // Which of the two it says depends on whether the engine had ended by the
-  // time the client looked; both say that no answer came.
-  EXPECT_TRUE(
-      late.err.find("The installer engine closed the connection without answering.\n") !=
-          std::string::npos ||
-      late.err.find("The installer engine ended before answering; the request may not have "
-                    "been carried out.\n") != std::string::npos)
+  EXPECT_NE(late.err.find("The installer engine closed the connection without answering.\n"),
+            std::string::npos)
       << late.err;
 }
 
@@ -429,6 +432,14 @@ TEST(ClientsStoppedEngine, EveryClientGivesUpAfterItsTimeBound) {
        "answer within 2 seconds: KDL_CLIENT_TIMEOUT)\n"},
   };
   ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
+  // A stop takes effect when the engine is next scheduled.
+  const bool stopped = wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(engine.pid()) + "/stat");
+    const size_t close_paren = stat.rfind(") ");
+    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
+  });
+  if (!stopped) kill(engine.pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "the engine did not stop";
   setenv("KDL_CLIENT_TIMEOUT", "2", 1);
   setenv("REQUEST_METHOD", "GET", 1);
   std::vector<client_result> results(cases.size());

@@ -25,8 +25,6 @@ constexpr int kTurnMs = 5000;
 // cannot keep the loop from reading the others.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerWait = 256;
-// What is read and dropped of a connection left unserved at shutdown.
-constexpr size_t kDrainedAtShutdown = size_t{1} << 20;
 
 }  // namespace
 
@@ -283,14 +281,10 @@ void client_loop::finish_replies() {
   for (auto& entry : connections_) {
     connection& conn = *entry.second;
     if (conn.state != connection::phase::replying) {
-      // Closing a socket with unread bytes resets it: the client would take
-      // the engine for crashed rather than see it close without an answer.
-      char block[65536];
-      for (size_t drained = 0; drained < kDrainedAtShutdown;) {
-        ssize_t n = recv(conn.fd(), block, sizeof block, MSG_DONTWAIT);
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-      }
+      // Reset, not closed: an end of input without a reply would tell a
+      // client whose request has no reply that it was carried out.
+      const struct linger reset = {1, 0};
+      setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       continue;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn.deadline - clock::now());

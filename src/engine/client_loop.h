@@ -55,7 +55,7 @@ class client_loop {
 
   // Serves clients until one asks the engine to quit; the replies of the
   // requests carried out before it are sent before it returns, and every
-  // other connection is closed, what it sent read and dropped.
+  // other connection is reset, so that its client knows it was not served.
   void run();
 
  private:
@@ -77,7 +77,7 @@ class client_loop {
   void close(connection& conn);
   void watch(connection& conn, unsigned events);
   int wait_ms(clock::time_point now) const;
-  // At shutdown: sends what is left of the replies, drops the requests.
+  // At shutdown: sends what is left of the replies, resets the rest.
   void finish_replies();
 
   const int listen_fd_;
