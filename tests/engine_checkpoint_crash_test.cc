@@ -59,7 +59,7 @@ TEST(EngineCheckpointCrash, NoConfirmedChangeIsLostWhenTheEngineIsKilled) {
     if (HasFailure()) break;
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
-    std::vector<long> told(kWriters, 0);
+    std::vector<std::atomic<long>> told(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       const long first = next_value + static_cast<long>(w) * 1000000;
       writers.emplace_back([&, w, first] {
@@ -81,7 +81,7 @@ TEST(EngineCheckpointCrash, NoConfirmedChangeIsLostWhenTheEngineIsKilled) {
     stop = true;
     for (std::thread& t : writers) t.join();
     for (int w = 0; w < kWriters; ++w)
-      if (told[w] != 0) confirmed[w] = told[w];
+      if (told[w].load() != 0) confirmed[w] = told[w].load();
     next_value += 1000000L * kWriters;
   }
 }
