@@ -52,7 +52,7 @@ if [ ! -f build-release/build.ninja ]; then
   ./setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DKDL_BENCHMARKS=ON >/dev/null
 fi
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(page_flow_bench exchange_bench request_size_bench tracing_bench hostutils_bench targetutils_bench
+targets=(page_flow_bench exchange_bench request_size_bench engine_load_bench tracing_bench hostutils_bench targetutils_bench
   accounts_bench webcli_bench forms_bench engine html-gateway var-client screen-client daemon-client)
 available=$(cmake --build build-release --target help | sed -n 's/:.*//p')
 wanted=()

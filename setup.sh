@@ -49,7 +49,8 @@ done
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers; clang for the sanitizer and lock-annotation build
   lld                                              # links the sanitizer builds' test programs in half the time
-  flex bison                                       # the protocol tokenizer and the page grammar
+  re2c                                             # the protocol tokenizer
+  flex bison                                       # the page parser, and the earlier protocol tokenizer kept for comparison
   libgtest-dev libgmock-dev googletest             # unit and program tests
   libbenchmark-dev                                 # bench/
 )

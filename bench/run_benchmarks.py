@@ -76,6 +76,12 @@ ROWS = [
         "BM_BareSocketExchange", "us", us, "<= 1.30"),
     Row("protocol item, 16 MiB (put)", "request_size_bench", "BM_EnginePutValue/16777216",
         "BM_BarePutValue/16777216", "ms", ms, "<= 2"),
+    Row("root exchange p99, 200 slow connections of another user / quiet", "engine_load_bench",
+        "BM_RootExchangeP99Attacked", "BM_RootExchangeP99Quiet", "ms", ms, "<= 2"),
+    # 200 clients, 10 put-then-get exchanges each, per run.
+    Row("200 clients putting, checkpoint on / off", "engine_load_bench",
+        "BM_Put200Checkpoint", "BM_Put200NoCheckpoint", "exchanges/s", lambda s: 2000 / s,
+        ">= 0.8", higher_is_better=True),
     Row("fast-trace event, 1 thread, burst, 16 B", "tracing_bench",
         "BM_EventBurst/16/threads:1",
         "BM_ClockGettime/threads:1", "ns", ns, "<= 1.3"),

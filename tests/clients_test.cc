@@ -396,18 +396,36 @@ bool child_awaits_reply(const std::string& name) {
 // A request left in the engine's backlog when it shut down got no answer, and
 // the client printed nothing and exited 0 as if it had been served.
 TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
-  engine_process engine;
-  unique_fd holder(connect_unix(engine.socket_path()));  // the engine serves this one first
+  engine_process engine({"-m", "0x7"});
+  unique_fd holder(connect_unix(engine.socket_path()));
   ASSERT_GE(holder.get(), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return engine.log().find("accept connection fd = ") != std::string::npos; }))
+      << "the engine did not accept the first connection: " << engine.log();
+  // Stopped, the engine sees the client in its backlog and the quit at
+  // once when it goes on: it accepts the client, carries out the quit and
+  // shuts down without ever reading the client's request.
+  ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
+  // A stop takes effect when the engine is next scheduled.
+  const bool stopped = wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(engine.pid()) + "/stat");
+    const size_t close_paren = stat.rfind(") ");
+    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
+  });
+  if (!stopped) kill(engine.pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "the engine did not stop";
   client_result late;
   std::thread client([&] {
     late = run_client(VAR_CLIENT_BIN, {"var-client", "A", "1"}, engine.socket_path());
   });
   // The client has connected into the backlog and written its request once
   // it waits for the reply.
-  ASSERT_TRUE(wait_until([] { return child_awaits_reply("var-client"); }))
-      << "var-client did not wait for a reply within " << kPatienceSeconds << " s";
-  ASSERT_TRUE(write_all(holder.get(), canonical_request("<quit/>\n")));
+  const bool waits = wait_until([] { return child_awaits_reply("var-client"); });
+  const bool quit_sent = write_all(holder.get(), canonical_request("<quit/>\n"));
+  kill(engine.pid(), SIGCONT);
+  ASSERT_TRUE(waits) << "var-client did not wait for a reply within " << kPatienceSeconds
+                     << " s";
+  ASSERT_TRUE(quit_sent);
   read_until_eof(holder.get(), kPatienceSeconds);
   holder.reset();
   client.join();
@@ -478,6 +496,14 @@ TEST(ClientsStoppedEngine, EveryClientGivesUpAfterItsTimeBound) {
        "answer within 2 seconds: KDL_CLIENT_TIMEOUT)\n"},
   };
   ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
+  // A stop takes effect when the engine is next scheduled.
+  const bool stopped = wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(engine.pid()) + "/stat");
+    const size_t close_paren = stat.rfind(") ");
+    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
+  });
+  if (!stopped) kill(engine.pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "the engine did not stop";
   setenv("KDL_CLIENT_TIMEOUT", "2", 1);
   setenv("REQUEST_METHOD", "GET", 1);
   std::vector<client_result> results(cases.size());

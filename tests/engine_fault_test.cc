@@ -430,6 +430,32 @@ std::string flood_with_pages(const std::string& socket_path, const std::string& 
          std::to_string(open_count) + " still open after the wait";
 }
 
+// Holds `idle` connections that send nothing and `dripping` ones that send
+// a page request a byte a second, until the file `stop_file` exists (or
+// `seconds` have passed). Returns what it held.
+std::string hold_connections(const std::string& socket_path, const std::string& stop_file,
+                             size_t idle, size_t dripping, int seconds) {
+  const std::string request = page_request({}, {"HTTP_USER_AGENT=slow"});
+  std::vector<unique_fd> held, drips;
+  for (size_t i = 0; i < idle + dripping; ++i) {
+    unique_fd fd(connect_unix(socket_path));
+    if (!fd) return "connection " + std::to_string(i) + " failed: " + strerror(errno);
+    (i < idle ? held : drips).push_back(std::move(fd));
+  }
+  const auto end = clock_type::now() + std::chrono::seconds(seconds);
+  size_t sent = 0;
+  struct stat info;
+  while (stat(stop_file.c_str(), &info) != 0 && clock_type::now() < end) {
+    if (sent < request.size()) {
+      for (const unique_fd& fd : drips) send(fd.get(), &request[sent], 1, MSG_NOSIGNAL);
+      ++sent;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return std::to_string(held.size()) + " idle and " + std::to_string(drips.size()) +
+         " dripping connections held, " + std::to_string(sent) + " bytes dripped";
+}
+
 // The rest of a screen that greets with the variable "greeting", using
 // var-client, sed and cat; KDL_INSTALLER_SOCKET is set before.
 const char kGreetingScreen[] =
@@ -708,6 +734,65 @@ TEST_F(EngineFault, PageFloodStopsTheEngine) {
   const std::string reply = page_as_nobody(engine, page_request({}, {}));
   EXPECT_EQ(reply.rfind("Content-type: text/html\n\n", 0), 0u)
       << "after the flood (" << flood.report << ") a page request got: " << reply;
+}
+
+// The engine read one client's request at a time: a hundred idle and a
+// hundred one-byte-a-second connections of a user served pages only left
+// every request of root unanswered for as long as they lasted.
+TEST_F(EngineFault, SlowConnectionsOfAnotherUserHoldUpRoot) {
+  ASSERT_TRUE(std::filesystem::create_directories(path("stop")));
+  ASSERT_EQ(chmod(path("stop").c_str(), 0777), 0);
+  const std::string stop_file = path("stop/now");
+  engine_process engine({"-a", "nobody", "-m", "0x7", "-t", "600"}, work());
+  const std::string socket_path = engine.socket_path();
+  attack_result attack;
+  std::thread attacker([&] {
+    attack = run_as(
+        nobody_, [&] { return hold_connections(socket_path, stop_file, 100, 100, kWaitSeconds); },
+        kWaitSeconds + 30, "holding its connections");
+  });
+  // Every one of them is in the engine's hands before root asks.
+  const bool all_taken = wait_until(
+      [&] { return count_lines_with(engine.log_path(), "accept connection fd = ") >= 200; });
+  std::vector<std::string> replies;
+  for (int i = 0; i < 20 && all_taken; ++i) replies.push_back(probe_reply(engine));
+  unique_fd stop(open(stop_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  attacker.join();
+  ASSERT_TRUE(all_taken) << "the engine did not take the 200 connections: " << attack.report;
+  EXPECT_EQ(attack.status, 0) << attack.report;
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "alive") << attack.report;
+}
+
+// One user's connections, and the memory its unfinished requests hold, are
+// bounded: the connection past either bound is closed with a log line, and
+// the engine goes on serving everyone else.
+TEST_F(EngineFault, OneUsersConnectionsAndBufferedBytesAreBounded) {
+  engine_process engine({"-a", "nobody", "-u", "4", "-b", "64K"}, work());
+  const std::string socket_path = engine.socket_path();
+  const attack_result attack = run_as(
+      nobody_,
+      [&] {
+        std::vector<unique_fd> held;
+        for (int i = 0; i < 4; ++i) held.emplace_back(connect_unix(socket_path));
+        // The fifth is closed at once, without a word.
+        unique_fd fifth(connect_unix(socket_path));
+        std::string report = "fifth: [" + read_until_eof(fifth.get(), kWaitSeconds) + "]";
+        // 40 KiB unfinished on each of two: the second goes past 64 KiB.
+        const std::string part = std::string("<client>\n<html_access REQUEST=\"POST\">\n<post>") +
+                                 std::string(40 << 10, 'p');
+        write_all(held[0].get(), part);
+        write_all(held[1].get(), part);
+        report += " second: [" + read_until_eof(held[1].get(), kWaitSeconds) + "]";
+        return report;
+      },
+      kWaitSeconds * 3, "holding its connections");
+  EXPECT_EQ(attack.report, "fifth: [] second: []");
+  EXPECT_EQ(
+      count_lines_with(engine.log_path(), "refused: that user already holds 4 open connections"),
+      1u)
+      << engine.log();
+  EXPECT_EQ(count_lines_with(engine.log_path(), "would hold over 65536 bytes"), 1u) << engine.log();
+  EXPECT_EQ(probe_reply(engine), "alive");
 }
 
 }  // namespace

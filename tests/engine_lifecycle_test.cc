@@ -90,7 +90,7 @@ class temp_dir {
 const char kUsage[] =
     "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
     "              [-A user|@group] [-c checkpoint] [-s bytes] [-p bytes] [-e bytes]\n"
-    "              [-n count]\n"
+    "              [-n count] [-u count] [-b bytes]\n"
     "-d  Accepted and ignored\n"
     "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
@@ -104,7 +104,9 @@ const char kUsage[] =
     "-s  Largest request of a fully served client (default 256M; K, M and G suffixes)\n"
     "-p  Largest request of a client served pages only (default 65M)\n"
     "-e  Longest argument or environment value of a page request (default 8192)\n"
-    "-n  Most arguments, and most environment entries, of a page request (default 64)\n";
+    "-n  Most arguments, and most environment entries, of a page request (default 64)\n"
+    "-u  Most connections one user may hold open at once (default 256)\n"
+    "-b  Most bytes the unfinished requests of one user may hold (default 512M)\n";
 
 TEST(EngineStartup, CommandLineOutcomes) {
   struct Case {
@@ -185,6 +187,12 @@ TEST(EngineStartup, CommandLineOutcomes) {
        "engine: -e wants a number from 1 to 131072 (K, M and G suffixes allowed)\n"},
       {"a count with a suffix", {"-n", "1K"}, 1, "engine: -n wants a number from 0 to 4096\n"},
       {"a count left out", {"-n"}, 1, "engine: -n wants a number from 0 to 4096\n"},
+      {"a user's bounds, then -v", {"-u", "8", "-b", "64M", "-v"}, 0, "KDL install engine 1.0\n"},
+      {"no connection for a user", {"-u", "0"}, 1, "engine: -u wants a number from 1 to 65536\n"},
+      {"a user's memory below 4096",
+       {"-b", "1K"},
+       1,
+       "engine: -b wants a number from 4096 to 68719476736 (K, M and G suffixes allowed)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,10 +471,15 @@ TEST(EngineShutdown, ClientInTheBacklogAfterQuitIsNeverServed) {
   ASSERT_GE(first.get(), 0);
   unique_fd second(connect_unix(engine.socket_path()));
   ASSERT_GE(second.get(), 0);
-  ASSERT_TRUE(write_all(second.get(), canonical_request("<variable>\n<put>\nlate=1\n</put>\n"
-                                                        "<get>\nversion\n</get>\n</variable>\n")));
+  // Requests are taken in the order they complete: the second one's closing
+  // tag comes only once the quit is done.
+  const std::string late = canonical_request(
+      "<variable>\n<put>\nlate=1\n</put>\n<get>\nversion\n</get>\n</variable>\n");
+  const size_t tag = late.size() - std::string("</client>\n").size();
+  ASSERT_TRUE(write_all(second.get(), late.substr(0, tag)));
   ASSERT_TRUE(write_all(first.get(), canonical_request("<quit/>\n")));
   EXPECT_EQ(read_until_eof(first.get(), kPatienceSeconds), "");
+  write_all(second.get(), late.substr(tag));
   EXPECT_EQ(engine.wait_exit(kPatienceSeconds), 0);
   EXPECT_EQ(read_until_eof(second.get(), kPatienceSeconds), "");
 }

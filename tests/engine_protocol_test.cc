@@ -226,6 +226,13 @@ TEST(EngineProtocol, StalledClientIsDroppedAfterTheLimitAndOthersAreServed) {
     EXPECT_EQ(engine.exchange(var_block("<get>\nversion\n</get>\n")), "KDL 1.0");
     stop = true;
     stalling.join();
+    // Others are served while it stalls: its reply is dropped once its
+    // limit has passed, not before the exchange above.
+    if (c.carried_out) {
+      EXPECT_TRUE(wait_until(
+          [&] { return engine.log().find("did not take its reply in time") != std::string::npos; }))
+          << "the log never said that the reply was given up on";
+    }
     std::string reply = read_until_eof(fd.get(), kPatienceSeconds);
     if (!c.carried_out) {
       EXPECT_EQ(reply, "");

@@ -21,7 +21,8 @@
 #include "html_access_data.h"
 #include "page_worker_pool.h"
 #include "please_wait_page.h"
-#include "protocol_lexer.h"
+#include "request_reader.h"
+#include "request_scanner.h"
 #include "state_mgr.h"
 #include "trace.h"
 #include "unique_fd.h"
@@ -30,33 +31,8 @@ namespace {
 
 using reply_clock = std::chrono::steady_clock;
 
-// Writes `text` to the client, waiting for it to take the bytes until
-// `deadline`; a client that stops reading is given up on (logged). Returns
-// false when the reply did not go out whole.
-bool write_reply(int fd, const std::string& text, reply_clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      TRACE(kTraceConnection, "Reply not sent (fd %d): %s\n", fd, strerror(errno));
-      return false;
-    }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
-    if (left.count() <= 0) {
-      TRACE(kTraceError, "Client (fd %d) did not take its reply in time: connection dropped\n", fd);
-      return false;
-    }
-    struct pollfd pfd = {fd, POLLOUT, 0};
-    poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-  }
-  return true;
-}
+// Whether the request carried out last changed what the checkpoint holds.
+bool checkpoint_wanted = false;
 
 void answer_unknown(std::string* reply) {
   TRACE(kTraceError, "Unknown Request (pid %ld)\n", client_pid);
@@ -69,7 +45,7 @@ void answer_page(client_connection& page) {
   const int fd = page.fd.get();
   TRACE(kTraceConnection, "htmlaccess start (%d)\n", fd);
   std::string reply = state_engine->htmlaccess()->processRequest(page.request.get());
-  write_reply(fd, reply, reply_clock::now() + std::chrono::milliseconds(page.limit_ms));
+  write_reply(fd, reply, page.limit_ms);
   page.request.reset();
   TRACE(kTraceConnection, "htmlaccess finished (%d)\n", fd);
 }
@@ -164,8 +140,6 @@ int answer(client_connection& conn, int limit_ms, std::string* reply, int client
     return 1;
   }
   TRACE(kTraceFlow, "Client %d - %s\n", client, kind_name(interType));
-  // Kept before the client hears that its change was made.
-  if (interType == SCREEN_ACCESS || interType == VAR_ACCESS) checkpoint_save();
   switch (interType) {
     case UNKNOWN:
       answer_unknown(reply);
@@ -199,78 +173,89 @@ int answer(client_connection& conn, int limit_ms, std::string* reply, int client
   return 0;
 }
 
-// True once `text` holds the closing client tag, in any letter case.
-bool holds_closing_tag(const std::string& text) {
-  static const std::string tag = "</client>";
-  auto it = std::search(text.begin(), text.end(), tag.begin(), tag.end(),
-                        [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == b; });
-  return it != text.end();
-}
-
 }  // namespace
 
-int processClient(client_connection& conn, int limit_seconds, bool pages_only,
-                  const request_limits& limits) {
+bool write_reply(int fd, const std::string& text, int limit_ms) {
+  const auto deadline = reply_clock::now() + std::chrono::milliseconds(limit_ms);
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      TRACE(kTraceConnection, "Reply not sent (fd %d): %s\n", fd, strerror(errno));
+      return false;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
+    if (left.count() <= 0) {
+      TRACE(kTraceError, "Client (fd %d) did not take its reply in time: connection dropped\n", fd);
+      return false;
+    }
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+  }
+  return true;
+}
+
+int serve_request(client_connection& conn, std::string& request, int client, int limit_seconds,
+                  bool pages_only, const request_limits& limits, std::string* reply) {
   interType = UNKNOWN;
   client_pages_only = pages_only;
   client_refused = false;
   client_limits = limits;
   client_pid = 0;
-  int client = clientNumber();
   TRACE(kTraceFlow, "processClient %d\n", client);
-  int limit_ms = limit_seconds * 1000;
-
-  // A peer served pages only has no use for more than a page request holds.
-  const size_t max_bytes = pages_only ? limits.pages_request_bytes : limits.full_request_bytes;
-  request_end end = protocol_read_request(conn.fd.get(), limit_ms, max_bytes);
-  if (end != request_end::complete) {
-    if (end == request_end::timed_out) {
-      TRACE(kTraceError,
-            "Client %d sent no complete request within %d s: connection dropped, nothing done\n",
-            client, limit_seconds);
-    } else {
-      TRACE(kTraceError,
-            "Client %d sent a request over %zu bytes (the limit of a peer served %s): "
-            "connection dropped, nothing done\n",
-            client, max_bytes, pages_only ? "pages only" : "fully");
-    }
-    client_request.clear();
-    client_resp.clear();
-    return 0;
-  }
-
-  std::string reply;
-  int quit = answer(conn, limit_ms, &reply, client);
+  carry_out_request(request);
+  int quit = answer(conn, limit_seconds * 1000, reply, client);
+  checkpoint_wanted = !client_refused && (interType == SCREEN_ACCESS || interType == VAR_ACCESS);
   client_request.clear();
   client_pages_only = false;
   client_refused = false;
-  if (!reply.empty())
-    write_reply(conn.fd.get(), reply, reply_clock::now() + std::chrono::milliseconds(limit_ms));
   return quit;
 }
 
-void refuseClient(int fd, uid_t uid, pid_t pid) {
+bool wants_checkpoint() { return checkpoint_wanted; }
+
+int processClient(client_connection& conn, int limit_seconds, bool pages_only,
+                  const request_limits& limits) {
+  int client = clientNumber();
+  // A peer served pages only has no use for more than a page request holds.
+  const size_t max_bytes = pages_only ? limits.pages_request_bytes : limits.full_request_bytes;
+  request_reader reader(max_bytes);
+  request_end end = read_whole_request(conn.fd.get(), limit_seconds * 1000, &reader);
+  if (end != request_end::complete) {
+    log_dropped(end, client, limit_seconds, max_bytes, pages_only);
+    return 0;
+  }
+  std::string reply;
+  int quit = serve_request(conn, reader.bytes(), client, limit_seconds, pages_only, limits, &reply);
+  // Kept before the client hears that its change was made.
+  if (wants_checkpoint()) checkpoint_save();
+  if (!reply.empty()) write_reply(conn.fd.get(), reply, limit_seconds * 1000);
+  return quit;
+}
+
+void log_dropped(request_end end, int client, int limit_seconds, size_t max_bytes,
+                 bool pages_only) {
+  if (end == request_end::timed_out) {
+    TRACE(kTraceError,
+          "Client %d sent no complete request within %d s: connection dropped, nothing done\n",
+          client, limit_seconds);
+  } else {
+    TRACE(kTraceError,
+          "Client %d sent a request over %zu bytes (the limit of a peer served %s): "
+          "connection dropped, nothing done\n",
+          client, max_bytes, pages_only ? "pages only" : "fully");
+  }
+}
+
+std::string refusal_line(uid_t uid, pid_t pid) {
   TRACE(kTraceError, "Refused client: uid %d (pid %d) is not served\n", static_cast<int>(uid),
         static_cast<int>(pid));
-  // Read the request first: closing a socket with unread data resets the
-  // peer, which would then lose the refusal. A second in all is enough for
-  // a client that sends its request at once.
-  auto deadline = reply_clock::now() + std::chrono::seconds(1);
-  std::string request;
-  char buf[4096];
-  while (request.size() < 65536 && !holds_closing_tag(request)) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_clock::now());
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    request.append(buf, n);
-  }
-  char line[160];
-  int len = snprintf(line, sizeof line,
-                     "Access denied: the install engine does not serve uid %d.\n",
-                     static_cast<int>(uid));
-  ssize_t ignored = write(fd, line, len);
-  (void)ignored;
+  return "Access denied: the install engine does not serve uid " +
+         std::to_string(static_cast<int>(uid)) + ".\n";
 }

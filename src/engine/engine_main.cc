@@ -1,14 +1,14 @@
-// engine: the install engine. Listens on a Unix socket and serves one client
-// at a time until a client asks it to quit.
+// engine: the install engine. Listens on a Unix socket and serves its clients
+// until one asks it to quit.
 //
 // Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]
 //               [-A user|@group] [-c checkpoint] [-s bytes] [-p bytes] [-e bytes]
-//               [-n count]
+//               [-n count] [-u count] [-b bytes]
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +19,7 @@
 #include <string>
 
 #include "checkpoint.h"
-#include "client_connection.h"
-#include "client_dispatch.h"
+#include "client_loop.h"
 #include "engine_socket.h"
 #include "peer_policy.h"
 #include "regular_file.h"
@@ -35,7 +34,7 @@ namespace {
 const char kUsage[] =
     "Usage: engine [-l logfile] [-d] [-v] [-h] [-m mask] [-t seconds] [-a user|@group]\n"
     "              [-A user|@group] [-c checkpoint] [-s bytes] [-p bytes] [-e bytes]\n"
-    "              [-n count]\n"
+    "              [-n count] [-u count] [-b bytes]\n"
     "-d  Accepted and ignored\n"
     "-l  Write the trace log and standard error to this file\n"
     "-v  Version and copyright information\n"
@@ -49,7 +48,9 @@ const char kUsage[] =
     "-s  Largest request of a fully served client (default 256M; K, M and G suffixes)\n"
     "-p  Largest request of a client served pages only (default 65M)\n"
     "-e  Longest argument or environment value of a page request (default 8192)\n"
-    "-n  Most arguments, and most environment entries, of a page request (default 64)\n";
+    "-n  Most arguments, and most environment entries, of a page request (default 64)\n"
+    "-u  Most connections one user may hold open at once (default 256)\n"
+    "-b  Most bytes the unfinished requests of one user may hold (default 512M)\n";
 
 const char kBanner[] =
     "KDL install engine 1.0\n"
@@ -160,9 +161,11 @@ constexpr size_t kMinRequestBytes = 4096;
 constexpr size_t kMaxRequestBytes = size_t{1} << 30;
 constexpr size_t kMaxValueBytes = 131072;
 constexpr size_t kMaxEntries = 4096;
+constexpr size_t kMaxConnections = 65536;
+constexpr size_t kMaxBufferedBytes = size_t{64} << 30;
 
 // Only arguments that begin with "-" count, and of those only the second
-// character; the argument after -l, -m, -t, -a, -A, -c, -s, -p, -e or -n is
+// character; the argument after -l, -m, -t, -a, -A, -c, -s, -p, -e, -n, -u or -b is
 // theirs even when it begins with "-".
 options parse_command_line(int argc, char** argv, peer_policy* policy) {
   options opts;
@@ -209,7 +212,9 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
       case 's':
       case 'p':
       case 'e':
-      case 'n': {
+      case 'n':
+      case 'u':
+      case 'b': {
         const char option[] = {'-', argv[i][1], '\0'};
         const char* value = i + 1 < argc ? argv[++i] : nullptr;
         request_limits& limits = opts.limits;
@@ -219,6 +224,11 @@ options parse_command_line(int argc, char** argv, peer_policy* policy) {
         else if (option[1] == 'p')
           limits.pages_request_bytes =
               parse_amount(option, value, kMinRequestBytes, kMaxRequestBytes, true);
+        else if (option[1] == 'u')
+          limits.connections_per_user = parse_amount(option, value, 1, kMaxConnections, false);
+        else if (option[1] == 'b')
+          limits.buffered_bytes_per_user =
+              parse_amount(option, value, kMinRequestBytes, kMaxBufferedBytes, true);
         else if (option[1] == 'e')
           limits.page_value_bytes = parse_amount(option, value, 1, kMaxValueBytes, true);
         else
@@ -284,73 +294,13 @@ void open_log(const char* logfile) {
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Serves one accepted connection; returns 1 when the engine is to stop.
-int serve_connection(client_connection& conn, const peer_policy& policy, int limit_seconds,
-                     const request_limits& limits) {
-  const int fd = conn.fd.get();
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string err;
-  if (!peer_policy::peer_credentials(fd, &pid, &uid, &gid, &err)) {
-    TRACE(kTraceError, "Refused client: %s\n", err.c_str());
-    refuseClient(fd, static_cast<uid_t>(-1), 0);
-    return 0;
-  }
-  const peer_policy::admission admitted = policy.admission_of(uid, gid);
-  if (admitted == peer_policy::admission::refused) {
-    refuseClient(fd, uid, pid);
-    return 0;
-  }
-  return processClient(conn, limit_seconds, admitted == peer_policy::admission::pages, limits);
-}
-
-// Serves the client on `fd`, which the loop accepted.
-void serve_accepted(unique_fd fd, const peer_policy& policy, int limit_seconds,
-                    const request_limits& limits, int* quit) {
-  const int number = fd.get();
-  client_connection conn(std::move(fd), usage_ticket::issue());
-  TRACE(kTraceConnection, "accept connection fd = %d\n", number);
-  *quit = serve_connection(conn, policy, limit_seconds, limits);
-  TRACE(kTraceConnection, "close connection fd = %d\n", number);
-  // Leaving closes the main loop's descriptor and, unless a page worker
-  // took the ticket, counts the client finished.
-}
-
-// How long one wait for a client lasts at most.
-const struct timeval kClientWait = {5, 0};
-
-// The wait for the next client is the accept itself: the listening socket's
-// receive timeout bounds it (5 s a turn), and a signal ends it (the handlers
-// have no SA_RESTART), so the reaper runs as soon as a child has ended. A
-// separate select before each accept would cost a system call per client.
-void main_loop(int sock, const peer_policy& policy, int limit_seconds,
-               const request_limits& limits) {
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &kClientWait, sizeof kClientWait) != 0)
-    TRACE(kTraceError, "Unable to bound the wait for clients: %s\n", strerror(errno));
-  int quit = 0;
-  while (quit == 0) {
-    TRACE(kTraceFlow, "Waiting on select.\n");
-    unique_fd fd(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd) {
-      TRACE(kTraceFlow, "select hit.\n");
-      serve_accepted(std::move(fd), policy, limit_seconds, limits, &quit);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TRACE(kTraceFlow, "select timeout.\n");
-    } else if (errno == EINTR) {
-      TRACE(kTraceFlow | kTraceShutdown, "pending signal? child_pending (%d) pipe_pending (%d)\n",
-            static_cast<int>(child_signal_pending), static_cast<int>(pipe_signal_pending));
-      child_signal_pending = 1;
-      pipe_signal_pending = 0;
-    } else {
-      TRACE(kTraceConnection, "accept failed %d (%s)\n", errno, strerror(errno));
-    }
-    if (child_signal_pending) {
-      TRACE(kTraceDaemon, "Start the reaper...\n");
-      child_signal_pending = 0;
-      state_engine->daemon()->reaper();
-    }
-  }
+// Every open connection is a descriptor: as many as the system lets the
+// engine have.
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Waits up to about ten seconds for clients still in service. Returns false
@@ -407,7 +357,11 @@ int main(int argc, char** argv) {
   TRACE(kTraceConnection, "listening for connection (%d) -- accept\n", sock);
   set_cloexec(sock);
 
-  main_loop(sock, policy, opts.exchange_limit_seconds, opts.limits);
+  raise_descriptor_limit();
+  client_loop_settings settings;
+  settings.limit_seconds = opts.exchange_limit_seconds;
+  settings.limits = opts.limits;
+  client_loop(sock, policy, settings, &child_signal_pending).run();
   shut_down();
   return 0;
 }

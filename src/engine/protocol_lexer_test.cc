@@ -1,6 +1,6 @@
 // The tokenizer fed through a socket, looking at what it builds before
 // dispatch.
-#include "protocol_lexer.h"
+#include "request_reader.h"
 
 #include <poll.h>
 #include <sys/resource.h>

@@ -1,4 +1,5 @@
-// How much one client may send the engine in one request. Each limit is an
+// How much one client may send the engine in one request, and how much one
+// user may hold of it at once. Each limit is an
 // engine option (engine_main.cc); the defaults are safe for a web installer.
 #ifndef KDL_ENGINE_REQUEST_LIMITS_H_
 #define KDL_ENGINE_REQUEST_LIMITS_H_
@@ -17,6 +18,12 @@ struct request_limits {
   // The most arguments, and the most environment entries, a page request
   // passes on.
   int page_entries = 64;
+  // The most connections one user may hold open at once; the next is
+  // closed at once.
+  size_t connections_per_user = 256;
+  // The most memory the unfinished requests of one user's connections may
+  // hold in all; the connection that would go past it is dropped.
+  size_t buffered_bytes_per_user = size_t{512} << 20;
 };
 
 #endif  // KDL_ENGINE_REQUEST_LIMITS_H_
