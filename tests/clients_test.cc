@@ -431,9 +431,15 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   client.join();
   EXPECT_EQ(late.status, 255);
   EXPECT_EQ(late.out, "");
-  EXPECT_NE(late.err.find("The installer engine closed the connection without answering.\n"),
-            std::string::npos)
-      << late.err;
+  // The engine resets the connection as it shuts down; whether the client
+  // finds it still running or already gone when it looks depends on which of
+  // the two is scheduled first, and either way it reports no answer.
+  const bool no_answer =
+      late.err.find("The installer engine closed the connection without answering.\n") !=
+          std::string::npos ||
+      late.err.find("The installer engine ended before answering; the request may not have "
+                    "been carried out.\n") != std::string::npos;
+  EXPECT_TRUE(no_answer) << late.err;
 }
 
 // With the engine unreachable and standard error a pipe nobody read, the
