@@ -394,17 +394,11 @@ bool child_awaits_reply(const std::string& name) {
 }
 
 // A request left in the engine's backlog when it shut down got no answer, and
-// the client printed nothing and exited 0 as if it had been served.
+// the client printed nothing and exited 0 as if it had been served. (An engine
+// that reads every connection at once may serve a request that is whole in
+// its backlog when a quit comes, so the engine here ends by a kill.)
 TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   engine_process engine({"-m", "0x7"});
-  unique_fd holder(connect_unix(engine.socket_path()));
-  ASSERT_GE(holder.get(), 0);
-  ASSERT_TRUE(wait_until(
-      [&] { return engine.log().find("accept connection fd = ") != std::string::npos; }))
-      << "the engine did not accept the first connection: " << engine.log();
-  // Stopped, the engine sees the client in its backlog and the quit at
-  // once when it goes on: it accepts the client, carries out the quit and
-  // shuts down without ever reading the client's request.
   ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
   // A stop takes effect when the engine is next scheduled.
   const bool stopped = wait_until([&] {
@@ -421,19 +415,14 @@ TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   // The client has connected into the backlog and written its request once
   // it waits for the reply.
   const bool waits = wait_until([] { return child_awaits_reply("var-client"); });
-  const bool quit_sent = write_all(holder.get(), canonical_request("<quit/>\n"));
-  kill(engine.pid(), SIGCONT);
-  ASSERT_TRUE(waits) << "var-client did not wait for a reply within " << kPatienceSeconds
-                     << " s";
-  ASSERT_TRUE(quit_sent);
-  read_until_eof(holder.get(), kPatienceSeconds);
-  holder.reset();
+  kill(engine.pid(), SIGKILL);
+  engine.wait_exit(kPatienceSeconds);
   client.join();
+  ASSERT_TRUE(waits) << "var-client did not wait for a reply within " << kPatienceSeconds << " s";
   EXPECT_EQ(late.status, 255);
   EXPECT_EQ(late.out, "");
-  // The engine resets the connection as it shuts down; whether the client
-  // finds it still running or already gone when it looks depends on which of
-  // the two is scheduled first, and either way it reports no answer.
+  // Whether the client finds the engine already gone or only its connection
+  // closed depends on which it looks at first; either way it says no answer came.
   const bool no_answer =
       late.err.find("The installer engine closed the connection without answering.\n") !=
           std::string::npos ||

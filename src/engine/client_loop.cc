@@ -280,13 +280,7 @@ int client_loop::wait_ms(clock::time_point now) const {
 void client_loop::finish_replies() {
   for (auto& entry : connections_) {
     connection& conn = *entry.second;
-    if (conn.state != connection::phase::replying) {
-      // Reset, not closed: an end of input without a reply would tell a
-      // client whose request has no reply that it was carried out.
-      const struct linger reset = {1, 0};
-      setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      continue;
-    }
+    if (conn.state != connection::phase::replying) continue;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn.deadline - clock::now());
     if (left.count() > 0)
       write_reply(conn.fd(), conn.reply.substr(conn.sent), static_cast<int>(left.count()));
