@@ -165,7 +165,9 @@ std::string engine_var::fileBodyLocked(
   // The line of one variable for the section at hand: "" for one that is not
   // saved, or that goes to the section of variables set by a client (the
   // global section keeps those too: any name beginning with ":" goes there).
-  auto line = [&](const std::string& stored, const std::string& value, bool global = false) {
+  // The lambdas run within this call, under the store's lock.
+  auto line = [&](const std::string& stored, const std::string& value,
+                  bool global = false) REQUIRES(engine_var_mutex) {
     written.insert(stored);
     if (stored == "version" || stored.find(kSubmitMarker) != std::string::npos)
       return std::string();
@@ -179,7 +181,7 @@ std::string engine_var::fileBodyLocked(
     client_lines[name] = fileLine(name, value);
     return std::string();
   };
-  auto section = [&](const std::string& prefix, bool global = false) {
+  auto section = [&](const std::string& prefix, bool global = false) REQUIRES(engine_var_mutex) {
     std::string lines;
     for (auto it = variables.lower_bound(prefix);
          it != variables.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
