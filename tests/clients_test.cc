@@ -393,21 +393,26 @@ bool child_awaits_reply(const std::string& name) {
   return false;
 }
 
+// Stops the engine `pid` and waits until it is stopped: a stop takes effect
+// when the process is next scheduled. One that does not stop is let go on.
+bool stop_engine(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const bool stopped = wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(") ");
+    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
+  });
+  if (!stopped) kill(pid, SIGCONT);
+  return stopped;
+}
+
 // A request left in the engine's backlog when it shut down got no answer, and
 // the client printed nothing and exited 0 as if it had been served. (An engine
 // that reads every connection at once may serve a request that is whole in
 // its backlog when a quit comes, so the engine here ends by a kill.)
 TEST(ClientsBacklog, EngineGoneWithoutAnswerIsAFailure) {
   engine_process engine({"-m", "0x7"});
-  ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
-  // A stop takes effect when the engine is next scheduled.
-  const bool stopped = wait_until([&] {
-    const std::string stat = read_file("/proc/" + std::to_string(engine.pid()) + "/stat");
-    const size_t close_paren = stat.rfind(") ");
-    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
-  });
-  if (!stopped) kill(engine.pid(), SIGCONT);
-  ASSERT_TRUE(stopped) << "the engine did not stop";
+  ASSERT_TRUE(stop_engine(engine.pid())) << "the engine did not stop";
   client_result late;
   std::thread client([&] {
     late = run_client(VAR_CLIENT_BIN, {"var-client", "A", "1"}, engine.socket_path());
@@ -490,15 +495,7 @@ TEST(ClientsStoppedEngine, EveryClientGivesUpAfterItsTimeBound) {
        "automate-client: the install engine did not give its screen list (it ended, or gave no "
        "answer within 2 seconds: KDL_CLIENT_TIMEOUT)\n"},
   };
-  ASSERT_EQ(kill(engine.pid(), SIGSTOP), 0);
-  // A stop takes effect when the engine is next scheduled.
-  const bool stopped = wait_until([&] {
-    const std::string stat = read_file("/proc/" + std::to_string(engine.pid()) + "/stat");
-    const size_t close_paren = stat.rfind(") ");
-    return close_paren != std::string::npos && stat[close_paren + 2] == 'T';
-  });
-  if (!stopped) kill(engine.pid(), SIGCONT);
-  ASSERT_TRUE(stopped) << "the engine did not stop";
+  ASSERT_TRUE(stop_engine(engine.pid())) << "the engine did not stop";
   setenv("KDL_CLIENT_TIMEOUT", "2", 1);
   setenv("REQUEST_METHOD", "GET", 1);
   std::vector<client_result> results(cases.size());
