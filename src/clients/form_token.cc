@@ -60,24 +60,29 @@ std::string add_form_tokens(const std::string& reply, const std::string& token) 
   return out;
 }
 
+std::vector<std::string> form_fields(const std::string& body) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (;;) {
+    size_t amp = body.find('&', from);
+    fields.push_back(body.substr(from, amp == std::string::npos ? std::string::npos : amp - from));
+    if (amp == std::string::npos) return fields;
+    from = amp + 1;
+  }
+}
+
 bool take_form_token(const std::string& body, std::string* rest, std::string* token) {
   const std::string prefix = std::string(kFormTokenField) + "=";
   std::vector<std::string> kept;
   std::string found;
   int count = 0;
-  size_t from = 0;
-  for (;;) {
-    size_t amp = body.find('&', from);
-    std::string field =
-        body.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+  for (const std::string& field : form_fields(body)) {
     if (field.compare(0, prefix.size(), prefix) == 0) {
       found = field.substr(prefix.size());
       ++count;
     } else if (!field.empty()) {
       kept.push_back(field);
     }
-    if (amp == std::string::npos) break;
-    from = amp + 1;
   }
   if (count != 1) return false;
   rest->clear();

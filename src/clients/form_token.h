@@ -6,6 +6,7 @@
 #define KDL_CLIENTS_FORM_TOKEN_H_
 
 #include <string>
+#include <vector>
 
 // The name of the hidden field that carries the token.
 extern const char kFormTokenField[];
@@ -17,6 +18,10 @@ extern const char kFormTokenField[];
 // reply without an empty line after its header lines is returned unchanged.
 // `token` must need no HTML escaping (letters and digits).
 std::string add_form_tokens(const std::string& reply, const std::string& token);
+
+// The fields of the URL-encoded post `body` ("name=value" each, still
+// encoded), in their order: the pieces between its "&"s, empty ones too.
+std::vector<std::string> form_fields(const std::string& body);
 
 // Takes the kFormTokenField field out of the URL-encoded post `body`: on
 // success `*rest` holds the body without it (the other fields in their order,

@@ -72,29 +72,23 @@ void refused_page(const char* why) {
 // The value of field `name` of the URL-encoded `body`, decoded.
 std::string form_value(const std::string& body, const std::string& name) {
   const std::string prefix = name + "=";
-  size_t from = 0;
-  for (;;) {
-    size_t amp = body.find('&', from);
-    std::string field =
-        body.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
-    if (field.compare(0, prefix.size(), prefix) == 0) {
-      std::string out;
-      for (size_t i = prefix.size(); i < field.size(); ++i) {
-        if (field[i] == '+') {
-          out += ' ';
-        } else if (field[i] == '%' && i + 2 < field.size() && isxdigit(field[i + 1]) &&
-                   isxdigit(field[i + 2])) {
-          out += static_cast<char>(strtol(field.substr(i + 1, 2).c_str(), nullptr, 16));
-          i += 2;
-        } else {
-          out += field[i];
-        }
+  for (const std::string& field : form_fields(body)) {
+    if (field.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string out;
+    for (size_t i = prefix.size(); i < field.size(); ++i) {
+      if (field[i] == '+') {
+        out += ' ';
+      } else if (field[i] == '%' && i + 2 < field.size() && isxdigit(field[i + 1]) &&
+                 isxdigit(field[i + 2])) {
+        out += static_cast<char>(strtol(field.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        out += field[i];
       }
-      return out;
     }
-    if (amp == std::string::npos) return "";
-    from = amp + 1;
+    return out;
   }
+  return "";
 }
 
 }  // namespace
