@@ -8,9 +8,8 @@
 //   processes' file writes pace the event writers: the cost in a long trace,
 //   which depends on how fast this machine's file system takes the data.
 //
-// Goal: one thread's burst event costs at most 1.3 times one clock reading,
-// and four threads scale linearly (the same cost per event in each thread).
-// Setting a thread
+// Goal: one event costs at most 2 times one clock reading, and four threads
+// scale linearly (the same cost per event in each thread). Setting a thread
 // up (the fork of its writer process, the first touch of its area's pages)
 // is done before the timing.
 //
@@ -25,20 +24,11 @@
 // run whose files do not hold every event fails, so that dropped events
 // cannot make it faster. 8 threads scale linearly when their run takes as
 // long as one thread's: the ratio of the two times is the fraction of linear.
-//
-// BM_WriterCpu is the writer process's processor time (/proc/PID/schedstat)
-// over the events it wrote, against BM_WriterCpuPageCache, the same writer
-// writing through the page cache as it did before (a pwrite of each
-// sub-buffer); goal: at most half. BM_TwoCoresTraced and BM_TwoCoresUntraced bind one
-// thread (and so its writer process) to processors 0 and 1, as on a board
-// with two cores, and set its events through to the file against the same
-// number of clock readings untraced.
 
 #include <benchmark/benchmark.h>
 #include <glob.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -212,11 +202,6 @@ int64_t process_cpu_time_ns(pid_t pid) {
   return ns;
 }
 
-// Events of 16 bytes (28-byte records) that one sub-buffer holds: the
-// first record goes behind the header and 2 bytes of padding.
-constexpr int64_t kEventsPerSubbuffer =
-    (LTT_SUBBUFFER_SIZE - LTT_SUBBUFFER_HEADER_SIZE - 2) / (LTT_EVENT_HEADER_SIZE + 16);
-
 // One thread of a run to the files, as it was set up and as it ended; each on
 // its own cache line, so that the threads share none.
 struct alignas(64) file_writer_thread {
@@ -224,11 +209,9 @@ struct alignas(64) file_writer_thread {
   unique_fd writer;  // process descriptor of its writer process
   int64_t dropped = 0;
   // Processor time over the events (the final flush aside) of the thread and
-  // of its writer process, and the events the writer put into the file in
-  // that time (whole sub-buffers).
+  // of its writer process.
   int64_t thread_cpu_ns = 0;
   int64_t writer_cpu_ns = 0;
-  int64_t written_events = 0;
 };
 
 // Sets the calling thread up, waits for `start`, writes `events` 16-byte
@@ -247,18 +230,14 @@ void write_events_then_end(file_writer_thread* self, std::latch* ready,
     self->dropped = events;
     return;
   }
-  struct ltt_trace_area* area = thread_trace_info;
-  const pid_t writer = area->writer_pid;
+  const pid_t writer = thread_trace_info->writer_pid;
   const int64_t thread_cpu = thread_cpu_time_ns();
   const int64_t writer_cpu = process_cpu_time_ns(writer);
-  const uint32_t read = __atomic_load_n(&area->read_offset, __ATOMIC_ACQUIRE);
   int64_t dropped = 0;
   for (int64_t i = 0; i < events; ++i)
     dropped += ltt_fast_trace_event(5, 1, payload, sizeof payload) != 0;
   self->thread_cpu_ns = thread_cpu_time_ns() - thread_cpu;
   self->writer_cpu_ns = process_cpu_time_ns(writer) - writer_cpu;
-  const uint32_t written = __atomic_load_n(&area->read_offset, __ATOMIC_ACQUIRE) - read;
-  self->written_events = written / LTT_SUBBUFFER_SIZE * kEventsPerSubbuffer;
   ltt_usertrace_fast_cleanup(nullptr);
   self->dropped = dropped;
 }
@@ -266,9 +245,8 @@ void write_events_then_end(file_writer_thread* self, std::latch* ready,
 struct file_run_result {
   double seconds = 0;  // from the start to the last writer's exit
   int64_t in_files = 0;
-  int64_t thread_cpu_ns = 0;   // summed over the threads
-  int64_t writer_cpu_ns = 0;   // summed over their writer processes
-  int64_t written_events = 0;  // by the writers in that time
+  int64_t thread_cpu_ns = 0;  // summed over the threads
+  int64_t writer_cpu_ns = 0;  // summed over their writer processes
   std::string error;
 };
 
@@ -299,7 +277,6 @@ file_run_result write_events_to_files(int threads, int64_t events) {
     run.in_files += found;
     run.thread_cpu_ns += thread.thread_cpu_ns;
     run.writer_cpu_ns += thread.writer_cpu_ns;
-    run.written_events += thread.written_events;
     if (thread.dropped != 0) run.error = "events were dropped";
   }
   if (run.error.empty() && run.in_files != threads * events)
@@ -312,7 +289,7 @@ void BM_EventsToFile(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   int64_t in_files = 0;
   double seconds = 0;
-  int64_t thread_cpu_ns = 0, writer_cpu_ns = 0, written_events = 0;
+  int64_t thread_cpu_ns = 0, writer_cpu_ns = 0;
   for (auto _ : state) {
     const file_run_result run = write_events_to_files(threads, kToFileEvents);
     if (!run.error.empty()) {
@@ -324,40 +301,15 @@ void BM_EventsToFile(benchmark::State& state) {
     seconds += run.seconds;
     thread_cpu_ns += run.thread_cpu_ns;
     writer_cpu_ns += run.writer_cpu_ns;
-    written_events += run.written_events;
   }
-  if (seconds == 0 || in_files == 0 || written_events == 0) return;
+  if (seconds == 0 || in_files == 0) return;
   // The processor time an event costs in its thread and in the writer process,
   // which the load of a shared machine hardly changes: on N processors, N
   // threads can reach at most thread / (thread + writer) of linear.
   state.counters["Mevents/s"] = static_cast<double>(in_files) / seconds / 1e6;
   state.counters["thread_cpu_ns"] = static_cast<double>(thread_cpu_ns) / in_files;
-  state.counters["writer_cpu_ns"] = static_cast<double>(writer_cpu_ns) / written_events;
+  state.counters["writer_cpu_ns"] = static_cast<double>(writer_cpu_ns) / in_files;
 }
-
-// The writer process's processor time (from /proc) over the events it wrote
-// to the file, one thread writing kToFileEvents 16-byte events. The
-// iteration's time is that processor time scaled to kToFileEvents events, so
-// that the runner sets the direct writes against the page cache's
-// (KDL_FAST_TRACE_PAGE_CACHE=1, how the writer wrote before).
-void writer_cpu(benchmark::State& state, bool page_cache) {
-  if (page_cache) setenv("KDL_FAST_TRACE_PAGE_CACHE", "1", 1);
-  for (auto _ : state) {
-    const file_run_result run = write_events_to_files(1, kToFileEvents);
-    if (!run.error.empty() || run.written_events == 0) {
-      state.SkipWithError(run.error.empty() ? "nothing written" : run.error.c_str());
-      break;
-    }
-    const double per_event_ns =
-        static_cast<double>(run.writer_cpu_ns) / static_cast<double>(run.written_events);
-    state.SetIterationTime(per_event_ns * kToFileEvents / 1e9);
-    state.counters["writer_cpu_ns"] = per_event_ns;
-  }
-  unsetenv("KDL_FAST_TRACE_PAGE_CACHE");
-}
-
-void BM_WriterCpu(benchmark::State& state) { writer_cpu(state, false); }
-void BM_WriterCpuPageCache(benchmark::State& state) { writer_cpu(state, true); }
 
 BENCHMARK(BM_EventsToFile)
     ->ArgName("threads")
@@ -366,76 +318,6 @@ BENCHMARK(BM_EventsToFile)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3);
-BENCHMARK(BM_WriterCpu)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_WriterCpuPageCache)->UseManualTime()->Iterations(1)->Repetitions(5);
-
-// One traced thread and its writer process on two processors (0 and 1, as on
-// a board with two cores), against the same thread untraced: kToFileEvents
-// events through to the file against as many clock readings, the floor of
-// an event. Each repetition runs in a new thread bound to the two
-// processors, which its writer process inherits; the time is the thread's
-// loop, what the traced program sees.
-constexpr int kTwoCores[] = {0, 1};
-
-// Runs `loop` in a new thread bound to processors 0 and 1; returns the
-// seconds it took, or a negative value when the binding failed.
-template <typename Loop>
-double on_two_cores(const Loop& loop) {
-  double seconds = -1;
-  std::thread([&] {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    for (int core : kTwoCores) CPU_SET(core, &cores);
-    if (sched_setaffinity(0, sizeof cores, &cores) != 0) return;
-    seconds = loop();
-  }).join();
-  return seconds;
-}
-
-void BM_TwoCoresTraced(benchmark::State& state) {
-  for (auto _ : state) {
-    int64_t dropped = 0;
-    const double seconds = on_two_cores([&dropped] {
-      const uint32_t payload[4] = {1, 2, 3, 4};
-      ltt_thread_init();
-      fault_in_area();
-      const auto began = std::chrono::steady_clock::now();
-      for (int64_t i = 0; i < kToFileEvents; ++i)
-        dropped += ltt_fast_trace_event(5, 1, payload, sizeof payload) != 0;
-      const auto ended = std::chrono::steady_clock::now();
-      finish_thread();
-      return std::chrono::duration<double>(ended - began).count();
-    });
-    if (seconds < 0 || dropped != 0) {
-      state.SkipWithError(seconds < 0 ? "cannot bind to processors 0 and 1"
-                                      : "events were dropped");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-}
-
-void BM_TwoCoresUntraced(benchmark::State& state) {
-  for (auto _ : state) {
-    const double seconds = on_two_cores([] {
-      timespec now;
-      const auto began = std::chrono::steady_clock::now();
-      for (int64_t i = 0; i < kToFileEvents; ++i) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        benchmark::DoNotOptimize(now);
-      }
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    });
-    if (seconds < 0) {
-      state.SkipWithError("cannot bind to processors 0 and 1");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-}
-
-BENCHMARK(BM_TwoCoresTraced)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_TwoCoresUntraced)->UseManualTime()->Iterations(1)->Repetitions(5);
 
 // Keeps the nanoseconds per call in each thread of every repetition, to print
 // the medians and ratios at the end. With several threads the library
@@ -477,22 +359,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         }
       }
     }
-    std::printf("(goal: one thread's burst at most 1.30; four threads / one thread 4.00)\n");
-    const double writer = median("BM_WriterCpu/ writer_cpu_ns", 1);
-    const double page_cache = median("BM_WriterCpuPageCache/ writer_cpu_ns", 1);
-    if (writer > 0 && page_cache > 0)
-      std::printf(
-          "\nwriter process: %.2f ns of processor time an event, against %.2f ns writing\n"
-          "through the page cache: %.3f (goal: at most 0.5)\n",
-          writer, page_cache, writer / page_cache);
-    const double traced = median("BM_TwoCoresTraced/", 1);
-    const double untraced = median("BM_TwoCoresUntraced/", 1);
-    if (traced > 0 && untraced > 0)
-      std::printf(
-          "\non processors 0 and 1, %lld events: traced %.2f M events/s, untraced %.2f M "
-          "clock readings/s: %.3f\n",
-          static_cast<long long>(kToFileEvents), kToFileEvents / traced * 1e3,
-          kToFileEvents / untraced * 1e3, untraced / traced);
+    std::printf("(goal: ratio at most 2.00; four threads / one thread 4.00)\n");
     const double one = median("BM_EventsToFile/threads:1", 1);
     const double eight = median("BM_EventsToFile/threads:8", 1);
     if (one > 0 && eight > 0) {

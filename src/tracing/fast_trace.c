@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -34,9 +33,6 @@ static char identifier_name[4096];
 static char outfile_name[4096];
 static int fd_process = -1;
 static off_t file_size; /* bytes of whole sub-buffers in the file */
-/* Whether the writer writes through the page cache rather than directly
- * (see open_output), from the environment it inherited. */
-static int page_cache_writes;
 static int lifeline = -1;               /* see "The lifeline" below */
 
 /* Set while the thread creates its area and writer process: a fork handler
@@ -79,31 +75,6 @@ static char* append_decimal(char* out, unsigned long long value) {
   } while (value != 0);
   while (n > 0) *out++ = digits[--n];
   return out;
-}
-
-/* ---- the trace area's mapping ---- */
-
-/* The area sits in its mapping so that its buffer, and with it each
- * sub-buffer, starts on a page boundary: the writer process can then hand
- * sub-buffers to the file system for direct writes (see write_subbuffer).
- * The mapping is one page (the control block at its end) and the buffer. */
-static size_t area_mapping_size(void) { return (size_t)getpagesize() + LTT_BUFFER_SIZE; }
-
-static void* area_mapping(const struct ltt_trace_area* area) {
-  return (void*)((uintptr_t)area->buffer - (uintptr_t)getpagesize());
-}
-
-/* A new shared, anonymous mapping for a trace area, or NULL. */
-static struct ltt_trace_area* map_area(void) {
-  uint8_t* mapping = (uint8_t*)mmap(NULL, area_mapping_size(), PROT_READ | PROT_WRITE,
-                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return NULL;
-  return (struct ltt_trace_area*)(mapping + getpagesize() -
-                                  offsetof(struct ltt_trace_area, buffer));
-}
-
-static void unmap_area(struct ltt_trace_area* area) {
-  munmap(area_mapping(area), area_mapping_size());
 }
 
 /* ---- the trace writer process ---- */
@@ -189,22 +160,9 @@ static void open_output(struct ltt_trace_area* area) {
          (size_t)(end - identifier_name) + 1);
   fd_process = open(outfile_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   file_size = 0;
-  /* Direct writes: the sub-buffers (page-aligned, whole pages) go to the
-   * device without a copy into the page cache, which cost the writer more
-   * than everything else it does. A file system that does not take them
-   * refuses the flag here or the first write (see write_subbuffer); the
-   * file is then written through the page cache. A direct write waits for
-   * the device, and the traced thread may wait for that sub-buffer: where
-   * the device is slower than the page cache's write-back allows,
-   * KDL_FAST_TRACE_PAGE_CACHE=1 in the traced program's environment keeps
-   * the writes in the page cache. */
-  if (fd_process >= 0 && !page_cache_writes)
-    fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) | O_DIRECT);
 }
 
-/* Appends one whole sub-buffer. A direct write that the file system refuses
- * (EINVAL: alignment it does not take) is repeated through the page cache,
- * and so are all later ones. On failure the sub-buffer is lost, and a
+/* Appends one whole sub-buffer. On failure the sub-buffer is lost, and a
  * partial write is cut off again, so that the file stays a sequence of whole
  * sub-buffers that a reader can walk. */
 static void write_subbuffer(const uint8_t* data) {
@@ -217,9 +175,6 @@ static void write_subbuffer(const uint8_t* data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && (fcntl(fd_process, F_GETFL) & O_DIRECT) != 0 &&
-        fcntl(fd_process, F_SETFL, fcntl(fd_process, F_GETFL) & ~O_DIRECT) == 0)
-      continue;
     if (n == 0) errno = ENOSPC;
     report_error("Error in writing to file");
     if (done > 0 && ftruncate(fd_process, file_size) != 0) report_error("Error in writing to file");
@@ -343,8 +298,7 @@ static void close_inherited_descriptors(int keep) {
 /* Whether the traced process still runs the image that holds `area`: it
  * exists and still maps the area (after an exec or at its exit it does
  * not). Read from /proc/PID/maps, whose lines start with the mapping's
- * address in hexadecimal (the area's mapping starts a page before its
- * buffer). */
+ * address in hexadecimal. */
 static int traced_image_present(const struct ltt_trace_area* area) {
   char path[64] = "/proc/";
   char* end = append_decimal(path + 6, (unsigned long)traced_process);
@@ -353,7 +307,7 @@ static int traced_image_present(const struct ltt_trace_area* area) {
   if (fd < 0) return errno != ENOENT && (kill(traced_process, 0) == 0 || errno != ESRCH);
 
   char wanted[24];
-  const uintptr_t address = (uintptr_t)area_mapping(area);
+  const uintptr_t address = (uintptr_t)area;
   int digits = 0;
   for (uintptr_t v = address; v != 0 || digits == 0; v >>= 4) ++digits;
   for (int i = digits - 1, j = 0; i >= 0; --i, ++j)
@@ -428,8 +382,6 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
   traced_tid = tid;
   traced_pid = pid;
   traced_process = pid;
-  const char* page_cache = getenv("KDL_FAST_TRACE_PAGE_CACHE");
-  page_cache_writes = page_cache != NULL && strcmp(page_cache, "1") == 0;
   if (setsid() < 0) report_error("Error setting sid");
   lifeline = lifeline_read;
   close_inherited_descriptors(lifeline);
@@ -478,7 +430,7 @@ run_writer(struct ltt_trace_area* area, int lifeline_read, pid_t tid, pid_t pid)
    * semaphore is checked. */
   if (traced_pid != 0 && ltt_sem_destroy(&area->free_subbuffers) != 0)
     report_error("error in sem_destroy");
-  unmap_area(area);
+  munmap(area, sizeof *area);
   /* Not exit(): the stdio buffers and exit handlers are the traced
    * program's, copied by the fork; running them here would repeat its
    * output. */
@@ -594,8 +546,9 @@ void ltt_rw_init(void) {
   const pid_t pid = getpid();
   const pid_t tid = (pid_t)syscall(SYS_gettid);
 
-  struct ltt_trace_area* area = map_area();
-  if (area == NULL) {
+  struct ltt_trace_area* area = (struct ltt_trace_area*)mmap(
+      NULL, sizeof *area, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
     report_error("LTT Error in mapping the trace area");
     setting_up = 0;
     return;
@@ -617,7 +570,7 @@ void ltt_rw_init(void) {
   if (writer < 0) {
     report_error("LTT Error in forking fast-trace");
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
-    unmap_area(area);
+    munmap(area, sizeof *area);
     setting_up = 0;
     return;
   }
@@ -661,7 +614,7 @@ void(ltt_usertrace_fast_cleanup)(void* unused) {
   thread_trace_info = NULL;
   if (area->writer_pid > 0 && !__atomic_load_n(&area->writer_gone, __ATOMIC_ACQUIRE))
     kill(area->writer_pid, SIGUSR2);
-  unmap_area(area);
+  munmap(area, sizeof *area);
 }
 
 /* A child forked by the traced program inherits the forking thread's area
@@ -676,7 +629,7 @@ static void forget_parent_area(void) {
   struct ltt_trace_area* area = thread_trace_info;
   if (area == NULL) return;
   thread_trace_info = NULL;
-  unmap_area(area);
+  munmap(area, sizeof *area);
 }
 
 __attribute__((constructor)) void __ltt_usertrace_fast_init(void) {

@@ -101,51 +101,12 @@ LTT_FT_INLINE int ltt_ft_close_subbuffer(struct ltt_trace_area* area, uint32_t c
   return reserved == __atomic_load_n(&area->committed_bytes[index], __ATOMIC_ACQUIRE);
 }
 
-/* Read-modify-write of the words that only the traced thread changes while
- * it lives (`write_offset`, `committed_bytes`): they need to be atomic
- * against the thread's own signal handlers, which run between two of its
- * instructions, not against other processors. The writer process only reads
- * them until the thread is gone. On x86 one instruction without the bus lock
- * is enough (the lock costs as much as the rest of an event); elsewhere the
- * compiler's atomics, without barriers where none is needed.
- *
- * ltt_ft_local_cas: sets `*word` to `desired` if it holds `expected`;
- * returns non-zero when it did. */
-#if defined(__x86_64__) || defined(__i386__)
-LTT_FT_INLINE int ltt_ft_local_cas(uint32_t* word, uint32_t expected, uint32_t desired) {
-  uint32_t found = expected;
-  __asm__ __volatile__("cmpxchgl %2, %1"
-                       : "+a"(found), "+m"(*word)
-                       : "r"(desired)
-                       : "memory", "cc");
-  return found == expected;
-}
-
-/* Adds `value` to `*word`, after every store before it (x86 keeps stores in
- * order, so the writer process that sees the new count sees the record);
- * returns the new count. */
-LTT_FT_INLINE uint32_t ltt_ft_local_add_release(uint32_t* word, uint32_t value) {
-  uint32_t old = value;
-  __asm__ __volatile__("xaddl %0, %1" : "+r"(old), "+m"(*word) : : "memory", "cc");
-  return old + value;
-}
-#else
-LTT_FT_INLINE int ltt_ft_local_cas(uint32_t* word, uint32_t expected, uint32_t desired) {
-  return __atomic_compare_exchange_n(word, &expected, desired, 0, __ATOMIC_RELAXED,
-                                     __ATOMIC_RELAXED);
-}
-
-LTT_FT_INLINE uint32_t ltt_ft_local_add_release(uint32_t* word, uint32_t value) {
-  return __atomic_add_fetch(word, value, __ATOMIC_RELEASE);
-}
-#endif
-
 /* Adds `bytes` to the committed count of sub-buffer `index` and wakes the
- * writer process when that completes the sub-buffer. `reserved_bytes` is
- * the thread's own too (it adds to it when it closes a sub-buffer). */
+ * writer process when that completes the sub-buffer. */
 LTT_FT_INLINE void ltt_ft_commit(struct ltt_trace_area* area, uint32_t index, uint32_t bytes) {
-  const uint32_t committed = ltt_ft_local_add_release(&area->committed_bytes[index], bytes);
-  if (committed == __atomic_load_n(&area->reserved_bytes[index], __ATOMIC_RELAXED))
+  const uint32_t committed =
+      __atomic_add_fetch(&area->committed_bytes[index], bytes, __ATOMIC_ACQ_REL);
+  if (committed == __atomic_load_n(&area->reserved_bytes[index], __ATOMIC_ACQUIRE))
     ltt_usertrace_fast_buffer_switch();
 }
 
@@ -220,6 +181,7 @@ struct ltt_ft_reservation {
   uint32_t size;  /* padding + header + rounded payload */
   uint32_t diff;  /* reserved - committed of an opened sub-buffer: 0 when clean */
   int closing;    /* the sub-buffer holding `old` is closed by this event */
+  int opening;    /* the sub-buffer holding `begin` is opened by this event */
 };
 
 /* The reservation that moves to the next sub-buffer (closing the current one
@@ -231,6 +193,7 @@ struct ltt_ft_reservation {
 static __attribute__((noinline, no_instrument_function, unused)) int ltt_ft_reserve_switching(
     struct ltt_trace_area* area, uint32_t payload_size, struct ltt_ft_reservation* r) {
   r->closing = r->old % LTT_SUBBUFFER_SIZE != 0;
+  r->opening = 1;
   r->begin = (r->closing ? ltt_ft_boundary_after(r->old) : r->old) + LTT_SUBBUFFER_HEADER_SIZE;
   r->size = ltt_ft_padding(area, r->begin) + LTT_EVENT_HEADER_SIZE + payload_size;
   /* Checked before the wait, so that a record that can never be written
@@ -270,38 +233,13 @@ static __attribute__((noinline, no_instrument_function, unused)) int ltt_ft_rese
   return status;
 }
 
-/* The record itself at running position `begin` (its padding first), `size`
- * bytes reserved, then its commit. */
-LTT_FT_INLINE void ltt_ft_put_record(struct ltt_trace_area* area, uint32_t begin, uint32_t size,
-                                     uint32_t t, uint8_t facility_id, uint8_t event_id,
-                                     const void* payload, size_t payload_bytes,
-                                     uint32_t payload_size) {
-  uint8_t* record = area->buffer + begin % LTT_BUFFER_SIZE + ltt_ft_padding(area, begin);
-  struct ltt_event_header header;
-  header.time = ltt_fast_trace_stored_time(t);
-  header.facility_id = facility_id;
-  header.event_id = event_id;
-  header.payload_size = (uint16_t)payload_size;
-  memcpy(record, &header, sizeof header);
-  if (payload_bytes != 0) memcpy(record + sizeof header, payload, payload_bytes);
-  ltt_ft_commit(area, ltt_ft_index(begin), size);
-}
-
-/* Closes the sub-buffer that the record ending at running position `end`
- * fills exactly. */
-static __attribute__((noinline, no_instrument_function, unused)) void ltt_ft_close_full(
-    struct ltt_trace_area* area, uint32_t end, uint32_t t) {
-  if (ltt_ft_close_subbuffer(area, end, t)) ltt_usertrace_fast_buffer_switch();
-}
-
-/* The steps after a reservation that opened a sub-buffer: catching up with
- * the oldest unread sub-buffer, closing the previous sub-buffer and opening
- * this one, then the record and its commit. Only a record that opens a
- * sub-buffer can reach the oldest unread one: the records after it in the
- * same sub-buffer find `read_offset` where this one left it or further on. */
-static __attribute__((noinline, no_instrument_function, unused)) void ltt_ft_write_opening(
-    struct ltt_trace_area* area, const struct ltt_ft_reservation* r, uint8_t facility_id,
-    uint8_t event_id, const void* payload, size_t size, uint32_t payload_size) {
+/* Steps after the reservation: catching up with the oldest unread
+ * sub-buffer, closing and opening sub-buffers, the record itself, and its
+ * commit. */
+LTT_FT_INLINE void ltt_ft_write_record(struct ltt_trace_area* area,
+                                       const struct ltt_ft_reservation* r, uint8_t facility_id,
+                                       uint8_t event_id, const void* payload, size_t size,
+                                       uint32_t payload_size) {
   const uint32_t mask = ~(LTT_SUBBUFFER_SIZE - 1u);
   const uint32_t end = r->begin + r->size;
   const uint32_t index = ltt_ft_index(r->begin);
@@ -318,16 +256,26 @@ static __attribute__((noinline, no_instrument_function, unused)) void ltt_ft_wri
   }
   if (r->closing && ltt_ft_close_subbuffer(area, r->old, r->time))
     ltt_usertrace_fast_buffer_switch();
-  ltt_ft_write_open_header(area, index, r->time);
-  ltt_ft_commit(area, index, LTT_SUBBUFFER_HEADER_SIZE);
-  if (end % LTT_SUBBUFFER_SIZE == 0) ltt_ft_close_full(area, end, r->time);
-  ltt_ft_put_record(area, r->begin, r->size, r->time, facility_id, event_id, payload, size,
-                    payload_size);
+  if (r->opening) {
+    ltt_ft_write_open_header(area, index, r->time);
+    ltt_ft_commit(area, index, LTT_SUBBUFFER_HEADER_SIZE);
+  }
+  if (end % LTT_SUBBUFFER_SIZE == 0 && ltt_ft_close_subbuffer(area, end, r->time))
+    ltt_usertrace_fast_buffer_switch();
+
+  uint8_t* record = area->buffer + r->begin % LTT_BUFFER_SIZE + ltt_ft_padding(area, r->begin);
+  struct ltt_event_header header;
+  header.time = ltt_fast_trace_stored_time(r->time);
+  header.facility_id = facility_id;
+  header.event_id = event_id;
+  header.payload_size = (uint16_t)payload_size;
+  memcpy(record, &header, sizeof header);
+  if (size != 0) memcpy(record + sizeof header, payload, size);
+
+  ltt_ft_commit(area, index, r->size);
 }
 
-/* Writes one event into `area`; see ltt_fast_trace_event(). The common case,
- * a record that fits into the open sub-buffer, is inline: the clock, the
- * reservation, the record and its commit. */
+/* Writes one event into `area`; see ltt_fast_trace_event(). */
 LTT_FT_INLINE int ltt_ft_write_event(struct ltt_trace_area* area, uint8_t facility_id,
                                      uint8_t event_id, const void* payload, size_t size) {
   if (size > LTT_MAX_PAYLOAD_SIZE || __atomic_load_n(&area->writer_gone, __ATOMIC_ACQUIRE)) {
@@ -335,29 +283,29 @@ LTT_FT_INLINE int ltt_ft_write_event(struct ltt_trace_area* area, uint8_t facili
     return -1;
   }
   const uint32_t payload_size = ((uint32_t)size + 3u) & ~3u;
+  struct ltt_ft_reservation r;
   for (;;) {
-    const uint32_t old = __atomic_load_n(&area->write_offset, __ATOMIC_RELAXED);
-    const uint32_t t = ltt_fast_trace_now();
-    if (t == 0) break;
-    if (__builtin_expect(old % LTT_SUBBUFFER_SIZE != 0, 1)) {
-      const uint32_t record_size = ltt_ft_padding(area, old) + LTT_EVENT_HEADER_SIZE + payload_size;
-      if (__builtin_expect(old % LTT_SUBBUFFER_SIZE + record_size <= LTT_SUBBUFFER_SIZE, 1)) {
-        if (!ltt_ft_local_cas(&area->write_offset, old, old + record_size))
+    r.old = __atomic_load_n(&area->write_offset, __ATOMIC_RELAXED);
+    r.time = ltt_fast_trace_now();
+    if (r.time == 0) break;
+    if (r.old % LTT_SUBBUFFER_SIZE != 0) {
+      r.begin = r.old;
+      r.size = ltt_ft_padding(area, r.old) + LTT_EVENT_HEADER_SIZE + payload_size;
+      if (r.old % LTT_SUBBUFFER_SIZE + r.size <= LTT_SUBBUFFER_SIZE) {
+        uint32_t expected = r.old;
+        if (!__atomic_compare_exchange_n(&area->write_offset, &expected, r.old + r.size, 0,
+                                         __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
           continue; /* a signal handler's event came first */
-        if (__builtin_expect((old + record_size) % LTT_SUBBUFFER_SIZE == 0, 0))
-          ltt_ft_close_full(area, old + record_size, t);
-        ltt_ft_put_record(area, old, record_size, t, facility_id, event_id, payload, size,
-                          payload_size);
+        r.diff = 0;
+        r.closing = r.opening = 0;
+        ltt_ft_write_record(area, &r, facility_id, event_id, payload, size, payload_size);
         return 0;
       }
     }
-    struct ltt_ft_reservation r;
-    r.old = old;
-    r.time = t;
     const int status = ltt_ft_reserve_switching(area, payload_size, &r);
     if (status < 0) break;
     if (status == 0) {
-      ltt_ft_write_opening(area, &r, facility_id, event_id, payload, size, payload_size);
+      ltt_ft_write_record(area, &r, facility_id, event_id, payload, size, payload_size);
       return 0;
     }
   }
